@@ -1,0 +1,177 @@
+#include "core/conn.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/loop.h"
+#include "core/text.h"
+
+namespace core {
+
+unsigned char Buf[BUF_SIZE];
+HashTable<UserEntry>* Users;
+
+namespace {
+// Bytes 2-3 of A are never written; B's hold the unwrapped frame's tag.
+unsigned char WorkA[WORK_BUF_SIZE];
+unsigned char WorkB[WORK_BUF_SIZE];
+}  // namespace
+
+int format_cmd(uint16_t tag, const char* format, va_list ap) {
+    int n = vsnprintf(reinterpret_cast<char*>(Buf) + 4, BUF_SIZE - 4, format, ap);
+    // The payload ends at the first NUL: a %s of a text with an embedded NUL cannot
+    // smuggle bytes, and an over-long reply is cut to 2043 characters.
+    int len = n < 0 ? 0 : static_cast<int>(std::strlen(reinterpret_cast<char*>(Buf) + 4));
+    set_val(Buf, static_cast<uint16_t>(len));
+    set_val(Buf + 2, tag);
+    return len + 4;
+}
+
+void vsend_cmd(Connection* c, uint16_t tag, const char* format, va_list ap) {
+    if (!c) return;
+    int n = format_cmd(tag, format, ap);
+    queue_data(c, Buf, n);
+}
+
+void send_cmd(Connection* c, uint16_t tag, const char* format, ...) {
+    if (!c) return;
+    va_list ap;
+    va_start(ap, format);
+    vsend_cmd(c, tag, format, ap);
+    va_end(ap);
+}
+
+void queue_data(Connection* c, const unsigned char* frame, int length) {
+    if (!c || c->dead()) return;
+    const unsigned char* out = frame;
+    int out_len = length;
+    if (c->send_chain) {
+        if (length > WORK_BUF_SIZE) {
+            log_message("queue_data: %d byte frame refused: larger than the send buffer", length);
+            return;
+        }
+        std::memcpy(WorkB, frame, static_cast<size_t>(length));
+        unsigned char* cur = WorkB;
+        int cur_len = length;
+        unsigned char* next = WorkA;
+        for (ListNode<SendFilter>* f = c->send_chain; f; f = f->next) {
+            if (!f->data) continue;
+            int n = f->data(c, cur, cur_len, next + 4, WORK_BUF_SIZE - 4);
+            if (n < 0 || n > 0xFFFF) {
+                log_message("queue_data: %d byte frame refused: it does not fit the send buffer once wrapped",
+                            cur_len);
+                return;
+            }
+            set_val(next, static_cast<uint16_t>(n));
+            cur = next;
+            cur_len = n + 4;
+            next = (next == WorkA) ? WorkB : WorkA;
+        }
+        out = cur;
+        out_len = cur_len;
+    }
+    if (!c->out_queue) {
+        ssize_t n = write(c->fd, out, static_cast<size_t>(out_len));
+        if (n == out_len) return;
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                log_message("queue_data: write: (errno %d)", errno);
+                destroy_connection(c);
+                return;
+            }
+            n = 0;
+        }
+        out += n;
+        out_len -= static_cast<int>(n);
+        set_write(c->fd);
+    }
+    c->out_queue = buffer_queue(c->out_queue, out, out_len);
+    if (!c->out_queue) destroy_connection(c);
+}
+
+int send_queued_data(Connection* c) {
+    if (c->dead()) {
+        clear_write(c->fd);
+        return -1;
+    }
+    while (c->out_queue) {
+        Buffer* b = c->out_queue;
+        ssize_t n = write(c->fd, b->data + b->consumed, static_cast<size_t>(b->used - b->consumed));
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+            clear_write(c->fd);
+            return -1;
+        }
+        if (n == 0) {
+            log_message("send_queued_data: wrote 0 bytes to fd %d", c->fd);
+            break;
+        }
+        c->out_queue = buffer_consume(b, static_cast<int>(n));
+    }
+    if (c->out_queue)
+        set_write(c->fd);
+    else
+        clear_write(c->fd);
+    return 0;
+}
+
+void change_sender_or_target(Connection* c, const char* name) {
+    std::free(c->sender_or_target);
+    c->sender_or_target = name ? strdup(name) : nullptr;
+}
+
+UserEntry* user_new(Connection* c, const char* name, const char* group, int announce, uint8_t user_class) {
+    if (!name) return nullptr;
+    for (const char* p = name; *p; ++p)
+        if (is_space(static_cast<unsigned char>(*p)) || *p == '"') return nullptr;
+    if (hash_lookup(Users, name)) return nullptr;
+    auto* e = static_cast<UserEntry*>(std::calloc(1, sizeof(UserEntry)));
+    if (!e) return nullptr;
+    e->name = strdup(name);
+    e->group = strdup(group ? group : "MNGR");
+    if (!e->name || !e->group || hash_add(Users, e->name, e) < 0) {
+        std::free(e->name);
+        std::free(e->group);
+        std::free(e);
+        return nullptr;
+    }
+    e->announce = announce & 1;
+    e->connection = c;
+    e->user_class = user_class;
+    if (c && !c->user) {
+        c->user = e;
+        c->conn_class = user_class;
+    }
+    return e;
+}
+
+void free_user(UserEntry* e) {
+    if (!e) return;
+    std::free(e->name);
+    std::free(e->group);
+    std::memset(e, 0xFF, sizeof *e);
+    std::free(e);
+}
+
+void remove_user(Connection* c) {
+    if (!c->user) return;
+    hash_remove(Users, c->user->name);
+    c->user = nullptr;
+}
+
+void remove_connection(Connection* c) {
+    remove_user(c);
+    buffer_free(c->out_queue);
+    buffer_free(c->in_buffer);
+    std::free(c->sender_or_target);
+    list_free(c->upload_targets);
+    std::memset(c, 0xFF, sizeof *c);
+    std::free(c);
+}
+
+}  // namespace core

@@ -1,0 +1,112 @@
+// Connection records, registered names (Users) and the output path: send_cmd
+// formats into Buf, queue_data runs the send chain and writes or queues.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+#include <netinet/in.h>
+
+#include "core/buffer.h"
+#include "core/hash.h"
+#include "core/list.h"
+
+namespace channel {
+struct CipherState;
+}
+
+namespace core {
+
+struct Connection;
+struct UserEntry;
+
+// Connection classes: exactly one bit at a time.
+enum : uint8_t {
+    CONN_NEW = 0x01,
+    CONN_USERAPP = 0x02,
+    CONN_PROXY = 0x04,
+    CONN_REMOTE = 0x08,
+    CONN_LOGGED_IN = 0x10,
+};
+
+// State flags; bits 0-3 count failed logins.
+enum : uint8_t {
+    FLAG_FAILED_LOGINS = 0x0F,
+    FLAG_OUTGOING = 0x10,
+    FLAG_UDP = 0x20,
+    FLAG_LOCAL = 0x40,
+    FLAG_DEAD = 0x80,
+};
+
+// Receive filter: decodes a frame payload and leaves *cursor on a complete
+// inner frame (header included); returns the bytes from the cursor on, or <0 to drop.
+using RecvFilter = int (*)(Connection* c, unsigned char* data, int length, unsigned char** cursor);
+// Send filter: wraps a frame (header included) into out, which has room bytes;
+// returns the wrapped length, or <0 when it does not fit (the frame is refused).
+using SendFilter = int (*)(Connection* c, const unsigned char* frame, int length, unsigned char* out, int room);
+
+// This device's identity, and the stored identity of peer devices.
+struct DeviceDescription {
+    char model[32];
+    char version[32];
+    char os[32];
+    char mac[20];
+    char hostname[32];
+    char extra[256];
+};
+
+struct Connection {
+    int index;
+    int fd;
+    uint32_t peer_addr;  // network byte order
+    UserEntry* user;
+    Buffer* out_queue;
+    Buffer* in_buffer;
+    time_t created;
+    sockaddr_in* reply_addr;  // UDP endpoints, while a datagram's handler runs
+    char* sender_or_target;
+    ListNode<RecvFilter>* recv_chain;
+    ListNode<SendFilter>* send_chain;
+    channel::CipherState* channel_state;
+    DeviceDescription* description;
+    ListNode<Connection*>* upload_targets;
+    uint16_t peer_port;  // host byte order
+    uint8_t conn_class;
+    uint8_t flags;
+
+    bool dead() const { return flags & FLAG_DEAD; }
+};
+
+struct UserEntry {
+    char* name;
+    char* group;
+    uint8_t user_class;
+    bool announce;
+    UserEntry* local_nick;
+    Connection* connection;
+};
+
+constexpr int BUF_SIZE = 2048;
+// Work buffers of the send chain: the largest frame of Buf after the name layer
+// (name of at most 127 characters) and the record layer fits.
+constexpr int WORK_BUF_SIZE = 2304;
+constexpr int MAX_NAME_LENGTH = 127;
+
+extern unsigned char Buf[BUF_SIZE];
+extern HashTable<UserEntry>* Users;
+
+void send_cmd(Connection* c, uint16_t tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void vsend_cmd(Connection* c, uint16_t tag, const char* format, va_list ap);
+// Builds the frame for send_cmd in Buf; returns the frame length (header included).
+int format_cmd(uint16_t tag, const char* format, va_list ap);
+void queue_data(Connection* c, const unsigned char* frame, int length);
+int send_queued_data(Connection* c);
+
+void change_sender_or_target(Connection* c, const char* name);
+
+UserEntry* user_new(Connection* c, const char* name, const char* group, int announce, uint8_t user_class);
+void free_user(UserEntry* e);
+void remove_user(Connection* c);
+void remove_connection(Connection* c);
+
+}  // namespace core

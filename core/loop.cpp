@@ -1,0 +1,242 @@
+#include "core/loop.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/sock.h"
+#include "core/text.h"
+#include "core/timer.h"
+#include "core/vars.h"
+#include "platform/platform.h"
+#include "protocol/handler.h"
+
+namespace core {
+
+Global global;
+volatile sig_atomic_t SigCaught;
+ListNode<Connection*>* Destroy;
+ListNode<ReapCallback>* RList;
+uint32_t Server_Ip;
+uint32_t Interface;
+
+namespace {
+// The handler only records; the loop logs, outside signal context.
+volatile sig_atomic_t LastSignal;
+int WaitFailures;
+
+// Accepting more than one connection per pass keeps a burst of connects from
+// overflowing the listen backlog; the pass's order of work is unchanged.
+constexpr int ACCEPTS_PER_PASS = 128;
+
+void sighandler(int sig) {
+    LastSignal = sig;
+    if (sig == SIGINT || sig == SIGTERM) SigCaught = 1;
+}
+}  // namespace
+
+void install_signals() {
+    static const int sigs[] = {SIGHUP, SIGTERM, SIGINT, SIGPIPE, SIGUSR1, SIGALRM};
+    for (int s : sigs) {
+        struct sigaction sa {};
+        sa.sa_handler = sighandler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: a signal ends the wait with an error
+        sigaction(s, &sa, nullptr);
+    }
+}
+
+Connection* proxy_add_connection(int fd, uint32_t peer_addr, uint16_t peer_port) {
+    auto* c = static_cast<Connection*>(std::calloc(1, sizeof(Connection)));
+    if (!c) {
+        close(fd);
+        return nullptr;
+    }
+    c->fd = fd;
+    c->peer_addr = peer_addr;
+    c->peer_port = peer_port;
+    if (global.connection_count == global.connection_capacity) {
+        void* p = global.connections;
+        if (safe_realloc(&p, sizeof(Connection*) * static_cast<size_t>(global.connection_capacity + 64)) < 0) {
+            std::free(c);
+            close(fd);
+            return nullptr;
+        }
+        global.connections = static_cast<Connection**>(p);
+        global.connection_capacity += 64;
+    }
+    c->index = global.connection_count;
+    global.connections[global.connection_count++] = c;
+    c->conn_class = CONN_NEW;
+    c->created = global.now;
+    set_read(fd);
+    return c;
+}
+
+void accept_connection(int listening_fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int fd = accept4(listening_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    uint32_t peer = addr.sin_addr.s_addr;
+    bool local = peer == htonl(INADDR_LOOPBACK);
+    if (local) peer = Server_Ip;
+    Connection* c = proxy_add_connection(fd, peer, ntohs(addr.sin_port));
+    if (!c) return;
+    if (local)
+        c->flags |= FLAG_LOCAL;
+    else
+        protocol::start_remote_handshake(c);
+}
+
+Connection* make_client_connection(const char* host, uint16_t port) {
+    uint32_t addr = 0;
+    int fd = make_tcp_client(host, port, &addr);
+    if (fd < 0) return nullptr;
+    return proxy_add_connection(fd, addr, port);
+}
+
+void destroy_connection(Connection* c) {
+    if (!c || c->fd == -1) return;
+    if (c->dead() && list_find(Destroy, c)) return;
+    ListNode<Connection*>* node = list_new(c);
+    if (!node) {
+        log_message("%s: OUT OF MEMORY at %s:%d", "destroy_connection", "main.c", 437);
+        return;
+    }
+    Destroy = list_push(Destroy, node);
+    c->flags |= FLAG_DEAD;
+    clear_read(c->fd);
+    clear_write(c->fd);
+    close(c->fd);
+}
+
+void reap_callback_add(const char*, ReapCallback callback) { RList = list_append_data(RList, callback); }
+
+void reap_connections() {
+    while (Destroy) {
+        Connection* c = Destroy->data;
+        ListNode<Connection*>* next = Destroy->next;
+        std::free(Destroy);
+        Destroy = next;
+        for (ListNode<ReapCallback>* r = RList; r; r = r->next) r->data(c);
+        int i = c->index;
+        Connection* last = global.connections[global.connection_count - 1];
+        global.connections[i] = last;
+        last->index = i;
+        --global.connection_count;
+        // The number may already belong to a connection accepted in this pass.
+        c->fd = -1;
+        remove_connection(c);
+    }
+}
+
+namespace {
+void vsend_all(uint16_t tag, uint8_t class_mask, const char* format, va_list ap) {
+    int n = format_cmd(tag, format, ap);
+    for (int i = 0; i < global.connection_count; ++i) {
+        Connection* c = global.connections[i];
+        if (class_mask == 0 || (c->conn_class & class_mask)) queue_data(c, Buf, n);
+    }
+}
+}  // namespace
+
+void send_all(uint16_t tag, uint8_t class_mask, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vsend_all(tag, class_mask, format, ap);
+    va_end(ap);
+}
+
+void send_all_clients(uint16_t tag, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vsend_all(tag, CONN_REMOTE | CONN_LOGGED_IN, format, ap);
+    va_end(ap);
+}
+
+int loop_pass(const int* listeners, int listener_count) {
+    global.now = platform::wall_time();
+    int secs = next_timer(global.now);
+    if (secs < 0) secs = 2;
+    int timeout_ms = secs > 2000000 ? 2000000000 : secs * 1000;
+    int n = poller_wait(timeout_ms);
+    if (LastSignal) {
+        log_message("sighandler: caught signal %d", static_cast<int>(LastSignal));
+        LastSignal = 0;
+    }
+    if (n < 0) {
+        if (++WaitFailures >= 5) {
+            log_message("selectErrors");
+            SigCaught = 1;
+        }
+        return -1;
+    }
+    WaitFailures = 0;
+
+    // Connections added during the pass are visited too.
+    for (int i = 0; i < global.connection_count; ++i) {
+        Connection* c = global.connections[i];
+        if (ready_read(c->fd) && !c->dead()) {
+            if (c->flags & FLAG_UDP)
+                protocol::udp_handle_connection(c);
+            else
+                protocol::handle_connection(c);
+        }
+        if (ready_write(c->fd) && !c->dead()) {
+            if (send_queued_data(c) == -1) destroy_connection(c);
+        }
+        if ((c->conn_class & CONN_NEW) && !(c->flags & FLAG_UDP) && !c->dead() &&
+            static_cast<uint64_t>(global.now - c->created) >
+                static_cast<uint64_t>(static_cast<int64_t>(Login_Timeout))) {
+            send_cmd(c, 100, "Idle timeout %d", Login_Timeout);
+            destroy_connection(c);
+        }
+    }
+
+    for (int l = 0; l < listener_count; ++l) {
+        if (!ready_read(listeners[l])) continue;
+        for (int k = 0; k < ACCEPTS_PER_PASS; ++k) {
+            int before = global.connection_count;
+            accept_connection(listeners[l]);
+            if (global.connection_count == before) break;
+        }
+    }
+
+    global.now = platform::wall_time();
+    exec_timers(global.now);
+    reap_connections();
+    return n;
+}
+
+void main_loop(const int* listeners, int listener_count) {
+    WaitFailures = 0;
+    while (!SigCaught) loop_pass(listeners, listener_count);
+}
+
+void loop_shutdown() {
+    for (int i = 0; i < global.connection_count; ++i) {
+        Connection* c = global.connections[i];
+        if (c->fd >= 0 && !c->dead()) {
+            clear_read(c->fd);
+            clear_write(c->fd);
+            close(c->fd);
+        }
+        c->fd = -1;
+        remove_connection(c);
+    }
+    std::free(global.connections);
+    global.connections = nullptr;
+    global.connection_count = global.connection_capacity = 0;
+    list_free(Destroy);
+    Destroy = nullptr;
+    list_free(RList);
+    RList = nullptr;
+}
+
+}  // namespace core

@@ -1,0 +1,55 @@
+// The server's state record and its one loop: read and dispatch, flush,
+// idle timeouts, accept, timers, then release what was closed in the pass.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+
+#include "core/conn.h"
+#include "core/list.h"
+#include "core/poller.h"
+
+namespace core {
+
+struct Global {
+    int max_fd;
+    int udp_port;
+    int tcp_port;
+    Connection** connections;
+    int connection_count;
+    int connection_capacity;
+    time_t now;
+    DeviceDescription device;
+};
+
+extern Global global;
+extern volatile sig_atomic_t SigCaught;
+extern ListNode<Connection*>* Destroy;
+using ReapCallback = void (*)(Connection*);
+extern ListNode<ReapCallback>* RList;
+extern uint32_t Server_Ip;
+extern uint32_t Interface;
+
+void accept_connection(int listening_fd);
+Connection* proxy_add_connection(int fd, uint32_t peer_addr, uint16_t peer_port);
+Connection* make_client_connection(const char* host, uint16_t port);
+void destroy_connection(Connection* c);
+void reap_callback_add(const char* name, ReapCallback callback);
+void reap_connections();
+
+// Formats one reply like send_cmd and queues it on every connection whose class
+// shares a bit with class_mask (every connection when the mask is 0).
+void send_all(uint16_t tag, uint8_t class_mask, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void send_all_clients(uint16_t tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Installs the signal handler for the six caught signals.
+void install_signals();
+// Runs passes until SIGINT/SIGTERM or five wait failures in a row.
+void main_loop(const int* listeners, int listener_count);
+// One pass with the given timeout cap in milliseconds (tests); returns the wait result.
+int loop_pass(const int* listeners, int listener_count);
+// Closes and frees every connection and the loop's own state (shutdown, tests).
+void loop_shutdown();
+
+}  // namespace core

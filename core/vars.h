@@ -1,0 +1,32 @@
+// Server settings: one table, Vars, of named variables with defaults, set from
+// the settings file read once at start-up.
+#pragma once
+
+#include <string>
+
+#include "core/list.h"
+
+namespace core {
+
+extern int Client_Queue_Length;
+extern char* Listen_Addr;
+extern int Login_Timeout;
+extern int Max_Command_Length;
+extern char* Server_Alias;
+extern char* Server_Name;
+extern ListNode<char*>* Server_Ports;  // reverse of the written order
+extern unsigned char Primary_Key[16];
+extern char* User_Initial_Password;
+extern char* User_Initial_Hash;
+extern char* Log_Target;
+extern std::string Config_Dir;
+
+int config(const char* path);
+void config_defaults();
+int set_var(const char* name, const char* value);
+int set_int_var(int* var, const char* value);
+void set_str_var(char** var, const char* value);
+void set_list_var(ListNode<char*>** var, const char* value);
+void free_config();
+
+}  // namespace core

@@ -1,0 +1,10 @@
+// The agent process: command line, server settings, listening sockets,
+// module start-up, the loop and shutdown.
+#pragma once
+
+namespace protocol {
+
+// extra_init, when given, runs after the modules (benchmark-only modules).
+int agent_main(int argc, char** argv, void (*extra_init)());
+
+}  // namespace protocol

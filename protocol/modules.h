@@ -1,0 +1,12 @@
+// Start-up of the modules, from one place, in their fixed order. The order
+// fixes the order of the function menu and of the reap callbacks.
+#pragma once
+
+namespace protocol {
+
+// Core registrations that precede the device description.
+void core_modules_init();
+// The module initialisations, in order; modules not built yet are absent.
+void modules_init();
+
+}  // namespace protocol

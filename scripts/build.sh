@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $OVEK_BUILD_DIR); extra arguments go to cmake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${OVEK_BUILD_DIR:-build}
+cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+ninja -C "$dir"
