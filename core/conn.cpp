@@ -15,6 +15,7 @@ namespace core {
 
 unsigned char Buf[BUF_SIZE];
 HashTable<UserEntry>* Users;
+ListNode<char*>* GList;
 
 namespace {
 // Bytes 2-3 of A are never written; B's hold the unwrapped frame's tag.
@@ -125,6 +126,32 @@ void change_sender_or_target(Connection* c, const char* name) {
     c->sender_or_target = name ? strdup(name) : nullptr;
 }
 
+const char* device_group_find(const char* name) {
+    if (!name) name = "MNGR";
+    for (ListNode<char*>* g = GList; g; g = g->next)
+        if (!std::strcmp(g->data, name)) return g->data;
+    return nullptr;
+}
+
+const char* device_group_add(const char* name) {
+    if (!name) name = "MNGR";
+    if (const char* g = device_group_find(name)) return g;
+    char* copy = strdup(name);
+    if (!copy) return nullptr;
+    ListNode<char*>* node = list_new(copy);
+    if (!node) {
+        std::free(copy);
+        return nullptr;
+    }
+    GList = list_append(GList, node);
+    return copy;
+}
+
+void device_group_release() {
+    list_free(GList, +[](char* s) { std::free(s); });
+    GList = nullptr;
+}
+
 UserEntry* user_new(Connection* c, const char* name, const char* group, int announce, uint8_t user_class) {
     if (!name) return nullptr;
     for (const char* p = name; *p; ++p)
@@ -133,10 +160,8 @@ UserEntry* user_new(Connection* c, const char* name, const char* group, int anno
     auto* e = static_cast<UserEntry*>(std::calloc(1, sizeof(UserEntry)));
     if (!e) return nullptr;
     e->name = strdup(name);
-    e->group = strdup(group ? group : "MNGR");
-    if (!e->name || !e->group || hash_add(Users, e->name, e) < 0) {
+    if (!e->name || hash_add(Users, e->name, e) < 0) {
         std::free(e->name);
-        std::free(e->group);
         std::free(e);
         return nullptr;
     }
@@ -147,13 +172,13 @@ UserEntry* user_new(Connection* c, const char* name, const char* group, int anno
         c->user = e;
         c->conn_class = user_class;
     }
+    e->group = device_group_add(group);
     return e;
 }
 
 void free_user(UserEntry* e) {
     if (!e) return;
     std::free(e->name);
-    std::free(e->group);
     std::memset(e, 0xFF, sizeof *e);
     std::free(e);
 }

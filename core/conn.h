@@ -79,7 +79,7 @@ struct Connection {
 
 struct UserEntry {
     char* name;
-    char* group;
+    const char* group;  // the shared string of its device group
     uint8_t user_class;
     bool announce;
     UserEntry* local_nick;
@@ -103,6 +103,13 @@ void queue_data(Connection* c, const unsigned char* frame, int length);
 int send_queued_data(Connection* c);
 
 void change_sender_or_target(Connection* c, const char* name);
+
+// Device groups: distinct names in order of first appearance, never pruned.
+// Returns the stored string equal to name (no name: "MNGR"), or null without memory.
+const char* device_group_add(const char* name);
+const char* device_group_find(const char* name);
+void device_group_release();
+extern ListNode<char*>* GList;
 
 UserEntry* user_new(Connection* c, const char* name, const char* group, int announce, uint8_t user_class);
 void free_user(UserEntry* e);

@@ -91,6 +91,17 @@ int shell_run(const std::string& command) {
     return 0;
 }
 
+std::string host_name() {
+    if (simulated()) {
+        std::ifstream in(sim_dir() + "/hostname");
+        std::string name;
+        if (std::getline(in, name) && !name.empty()) return name;
+    }
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) < 0) return {};
+    return buf;
+}
+
 namespace {
 int linux_interfaces(std::vector<NetInterface>& out) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);

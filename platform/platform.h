@@ -42,6 +42,9 @@ struct NetInterface {
 // The configured interfaces in the system's order; -1 when they cannot be read.
 int net_interfaces(std::vector<NetInterface>& out);
 
+// The system host name; the simulated device keeps it in sim_dir()/hostname.
+std::string host_name();
+
 // First start with a new root: seed what a device has; never overwrite.
 struct SeedOptions {
     std::string admin_password;  // plain text, hashed before it is stored

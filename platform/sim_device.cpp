@@ -87,6 +87,7 @@ int seed_device(const SeedOptions& options) {
                   0644) < 0)
         return -1;
     if (seed_file("/sim/commands.log", "", 0644) < 0) return -1;
+    if (seed_file("/sim/hostname", "ovek-sim\n", 0644) < 0) return -1;
 
     if (created_shadow == 1 && options.announce) {
         if (options.show_password)

@@ -9,6 +9,7 @@
 #include "core/loop.h"
 #include "core/text.h"
 #include "core/vars.h"
+#include "protocol/userapp.h"
 
 namespace protocol {
 

@@ -42,7 +42,5 @@ void handler_release();
 // Seams to modules that arrive later; the loop and accept call them.
 void start_remote_handshake(Connection* c);
 void udp_handle_connection(Connection* c);
-void userapp_relay_data_uapp(Connection* c, uint16_t tag, uint16_t length, char* payload);
-void userapp_relay_data_mngr(Connection* c, uint16_t tag, uint16_t length, char* payload);
 
 }  // namespace protocol

@@ -1,12 +1,14 @@
 #include "protocol/modules.h"
 
+#include "protocol/device.h"
 #include "protocol/handler.h"
+#include "protocol/login.h"
 
 namespace protocol {
 
 void core_modules_init() {
     handler_init();
-    // login_init
+    login_init();
 }
 
 void modules_init() {
@@ -14,6 +16,7 @@ void modules_init() {
     // udp_device_init, qrftp_init, autolch_init, serial_init, process_init,
     // fmngr_init, network_init, system_time_init, user_init, qrupfirm_init,
     // system_mngr_init.
+    device_init(1);
 }
 
 // Until the secure channel exists a remote connection stays unclassified
@@ -23,8 +26,5 @@ void start_remote_handshake(Connection*) {}
 // No UDP endpoints exist until discovery is built.
 void udp_handle_connection(Connection*) {}
 
-// Without a local manager there is nobody to relay to.
-void userapp_relay_data_uapp(Connection*, uint16_t, uint16_t, char*) {}
-void userapp_relay_data_mngr(Connection*, uint16_t, uint16_t, char*) {}
 
 }  // namespace protocol

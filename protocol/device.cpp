@@ -1,0 +1,90 @@
+#include "protocol/device.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/loop.h"
+#include "core/text.h"
+#include "core/timer.h"
+#include "devconf/system_info.h"
+#include "protocol/handler.h"
+
+namespace protocol {
+
+using namespace core;
+
+namespace {
+CommandEntry DeviceCommands[] = {
+    {93, device_info, CONN_REMOTE | CONN_LOGGED_IN, 0},
+};
+
+void copy_field(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
+
+struct GroupWalk {
+    Connection* manager;
+    const char* group;
+};
+
+void list_entry(UserEntry* e, GroupWalk* w) {
+    Connection* c = e->connection;
+    if (!c || !(c->conn_class & (CONN_REMOTE | CONN_LOGGED_IN)) || !c->description || e->group != w->group) return;
+    const DeviceDescription* d = c->description;
+    send_cmd(w->manager, 91, "%s \"%s\" \"%s\" \"%s\" \"%s\" \"%s\" \"%s\"", e->name, d->model, d->version, d->os,
+             d->mac, d->hostname, d->extra);
+}
+
+void time_report_tick(void*) { device_time_update(nullptr); }
+}  // namespace
+
+void device_init(int start_timer) {
+    tcp_handlers_add(0, nullptr, DeviceCommands, 1, device_group_release);
+    reap_callback_add("device", device_info_reap);
+    if (start_timer) add_timer(5, -1, time_report_tick, nullptr);
+}
+
+void device_info(Connection* c, uint16_t, uint16_t, char* payload) {
+    char* items[6];
+    if (split_line(items, 6, payload) < 6) return;
+    if (!c->description) {
+        c->description = static_cast<DeviceDescription*>(std::calloc(1, sizeof(DeviceDescription)));
+        if (!c->description) return;
+    }
+    DeviceDescription* d = c->description;
+    copy_field(d->model, sizeof d->model, items[0]);
+    copy_field(d->version, sizeof d->version, items[1]);
+    copy_field(d->os, sizeof d->os, items[2]);
+    copy_field(d->mac, sizeof d->mac, items[3]);
+    copy_field(d->hostname, sizeof d->hostname, items[4]);
+    copy_field(d->extra, sizeof d->extra, items[5]);
+    device_info_update();
+}
+
+void device_info_update() {
+    UserEntry* m = hash_lookup(Users, "MNGR");
+    if (!m) return;
+    for (ListNode<char*>* g = GList; g; g = g->next) {
+        GroupWalk w{m->connection, g->data};
+        hash_foreach(Users, list_entry, &w);
+        send_cmd(m->connection, 92, "%s", g->data);
+    }
+}
+
+void device_info_reap(Connection* c) {
+    std::free(c->description);
+    c->description = nullptr;
+    device_info_update();
+}
+
+void device_time_update(Connection* c) {
+    char when[32];
+    devconf::system_time_buffer(when, 1);
+    uint32_t total = 0, free_mem = 0, shared = 0, buffers = 0, home_total = 0, home_free = 0;
+    devconf::get_mem_info(&total, &free_mem, &shared, &buffers, &home_total, &home_free);
+    if (c)
+        send_cmd(c, 98, "\"%s\" \"%u/%u %u/%u %u/%u\"", when, free_mem, total, home_free, home_total, buffers, shared);
+    else
+        send_all_clients(98, "\"%s\" \"%u/%u %u/%u %u/%u\"", when, free_mem, total, home_free, home_total, buffers,
+                         shared);
+}
+
+}  // namespace protocol
