@@ -11,7 +11,12 @@
 namespace devconf {
 
 namespace {
-void put(char* dst, size_t size, const char* text) { std::snprintf(dst, size, "%s", text); }
+// Copies at most size-1 characters and terminates.
+void put(char* dst, size_t size, const char* text) {
+    size_t n = strnlen(text, size - 1);
+    std::memcpy(dst, text, n);
+    dst[n] = '\0';
+}
 }  // namespace
 
 void system_get_mac_addr(char* out) {

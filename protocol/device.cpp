@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/loop.h"
 #include "core/text.h"
@@ -18,7 +19,12 @@ CommandEntry DeviceCommands[] = {
     {93, device_info, CONN_REMOTE | CONN_LOGGED_IN, 0},
 };
 
-void copy_field(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
+// Over-long fields are cut to their size, never rejected.
+void copy_field(char* dst, size_t size, const char* src) {
+    size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
 
 struct GroupWalk {
     Connection* manager;
