@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the agent on the simulated device
-# kept in sim/ of the checkout (sim/root is the device root, sim/config the
-# agent's settings folder). Extra arguments go to ovekagent, e.g. -p 7100.
+# kept in sim/ of the checkout: sim/root is the device root, sim/config holds
+# the agent's settings file. Extra arguments go to ovekagent (e.g. -p 7100).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -9,15 +9,19 @@ scripts/build.sh
 mkdir -p sim/config
 if [ ! -f sim/config/config ]; then
   cat > sim/config/config <<'CONF'
-# Settings of the agent that runs the simulated device (name value per line).
+# Settings of the agent that runs the simulated device: one "name value" per line.
 log_target stderr
 CONF
 fi
-ports=()
-for a in "$@"; do ports+=("$a"); done
-echo "device root: $PWD/sim/root   settings: $PWD/sim/config/config"
-port=7000
+port=""
 prev=""
-for a in "$@"; do [ "$prev" = "-p" ] && port=$a; prev=$a; done
-echo "ovekagent listens on TCP port $port (all addresses); stop it with Ctrl-C"
+for a in "$@"; do
+  [ "$prev" = "-p" ] && port="$port $a"
+  prev=$a
+done
+[ -n "$port" ] || port=" $(sed -n 's/^[[:space:]]*server_ports[[:space:]]\+//p' sim/config/config | tail -n1)"
+[ -n "${port// /}" ] || port=" 7000"
+echo "device root: $PWD/sim/root"
+echo "settings:    $PWD/sim/config/config"
+echo "ovekagent listens on TCP port(s)${port} on every address; stop it with Ctrl-C"
 exec build/ovekagent -r sim/root -c sim/config "$@"
