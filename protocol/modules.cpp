@@ -3,6 +3,7 @@
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
+#include "protocol/userapp.h"
 
 namespace protocol {
 
@@ -17,6 +18,7 @@ void modules_init() {
     // fmngr_init, network_init, system_time_init, user_init, qrupfirm_init,
     // system_mngr_init.
     device_init(1);
+    userapp_init();
 }
 
 // Until the secure channel exists a remote connection stays unclassified

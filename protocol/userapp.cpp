@@ -1,18 +1,82 @@
 #include "protocol/userapp.h"
 
-#include "core/conn.h"
+#include <cstdio>
+#include <cstring>
+
+#include "core/loop.h"
+#include "core/sock.h"
+#include "core/text.h"
+#include "protocol/handler.h"
+#include "protocol/login.h"
 
 namespace protocol {
 
 using namespace core;
+
+namespace {
+CommandEntry UserappCommands[] = {
+    {201, userapp_login, CONN_NEW, 0},
+};
+
+struct RemoveWalk {
+    Connection* c;
+};
+
+void remove_if_on(UserEntry* e, RemoveWalk* w) {
+    if (e->connection == w->c && e != w->c->user) hash_remove(Users, e->name);
+}
+}  // namespace
+
+void userapp_init() {
+    tcp_handlers_add(0, nullptr, UserappCommands, sizeof UserappCommands / sizeof UserappCommands[0], nullptr);
+    reap_callback_add("userapp", userapp_remove);
+}
+
+int userapp_conn_nick(Connection* c, const char* name, char* buffer) {
+    int n = std::snprintf(buffer, MAX_NAME_LENGTH + 1, "%s:%s", my_ntoa(c->peer_addr), name);
+    return n < 0 || n > MAX_NAME_LENGTH ? -1 : 0;
+}
+
+void userapp_login(Connection* c, uint16_t, uint16_t, char* payload) {
+    char* cursor = payload;
+    char* name = next_arg(&cursor);
+    if (c->conn_class != CONN_NEW || !name || c->peer_addr != Server_Ip) {
+        char peer[16];
+        std::snprintf(peer, sizeof peer, "%s", my_ntoa(c->peer_addr));
+        send_cmd(c, 100, "invalid agent %s %s", peer, my_ntoa(Server_Ip));
+        destroy_connection(c);
+        return;
+    }
+    bool manager = !std::strcmp(name, "MNGR");
+    char nick[MAX_NAME_LENGTH + 1];
+    UserEntry* e = nullptr;
+    if (manager)
+        e = user_new(c, "MNGR", "MNGR", 1, CONN_PROXY);
+    else if (userapp_conn_nick(c, name, nick) == 0)  // a name that would not fit is refused, never cut
+        e = user_new(c, nick, name, 1, CONN_USERAPP);
+    if (!e) {
+        destroy_connection(c);
+        return;
+    }
+    send_cmd(c, 202, "%s", e->name);
+    if (manager) return;  // the announcements start here once discovery is built
+    send_all_clients(205, "%s %s", e->name, name);
+    recv_callback_add(c, xxx_recv);
+    send_callback_add(c, xxx_send);
+}
+
+void userapp_remove(Connection* c) {
+    RemoveWalk w{c};
+    hash_foreach(Users, remove_if_on, &w);
+}
 
 void userapp_register_info(UserEntry* e, Connection* c) {
     if (e->connection && e->connection->conn_class == CONN_USERAPP && e->announce)
         send_cmd(c, 205, "%s %s", e->name, e->group);
 }
 
-// Local applications and the local manager register once the relay is built;
-// until then there is nobody to relay to.
+// The relays come with the gateway; until then frames from applications and
+// unknown tags from remote parties have nobody to go to.
 void userapp_relay_data_uapp(Connection*, uint16_t, uint16_t, char*) {}
 void userapp_relay_data_mngr(Connection*, uint16_t, uint16_t, char*) {}
 
