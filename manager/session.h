@@ -1,0 +1,155 @@
+// A manager's connection to one agent. Remote sessions run the key
+// agreement as the responder (the agent that accepts a TCP connection from
+// an address other than 127.0.0.1 starts it) and then carry every message as
+// a protected record around a name-layer frame. Local sessions come from
+// 127.0.0.1, register with tag 201 and carry plain frames.
+//
+// Single-threaded and blocking, with a deadline on every wait.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/result.h"
+#include "manager/wire.h"
+
+namespace channel {
+struct CipherState;
+}
+
+namespace manager {
+
+using Millis = std::chrono::milliseconds;
+
+// "OVEK-PRIMARY-KEY", the agent's default primary key.
+inline constexpr std::array<unsigned char, 16> kDefaultPrimaryKey = {
+    'O', 'V', 'E', 'K', '-', 'P', 'R', 'I', 'M', 'A', 'R', 'Y', '-', 'K', 'E', 'Y'};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 7000;
+    // Address to bind before connecting; empty lets the system choose. A
+    // manager on the agent's own host must not come from 127.0.0.1.
+    std::string source;
+    std::array<unsigned char, 16> primary_key = kDefaultPrimaryKey;
+    // Name this side writes in the name layer.
+    std::string name = "MNGR";
+    Millis connect_timeout{5000};
+    // Longest wait for an expected answer (key agreement, login, password change).
+    Millis reply_timeout{5000};
+    // Largest frame payload the agent reads (its max_command_length); longer
+    // messages are refused here instead of making the agent close the connection.
+    size_t max_frame_payload = 2048;
+};
+
+// Parses 32 hex digits into a primary key.
+Result<std::array<unsigned char, 16>> parse_primary_key(std::string_view hex);
+
+struct LoginResult {
+    std::vector<MenuEntry> menu;  // tag 211 rows, in order
+    std::optional<std::string> clock_report;  // tag 98 that follows the menu
+};
+
+// How collect() decides that the replies are complete.
+struct Collect {
+    std::optional<uint16_t> until_tag;  // stop after the first message with this tag
+    Millis quiet{1000};                 // stop when nothing arrives for this long
+    Millis limit{10000};                // stop in any case after this long
+};
+
+struct Replies {
+    enum class End { closing_tag, quiet, limit, closed, failed };
+    std::vector<Message> messages;
+    End end = End::quiet;
+    Status status;  // the failure when end is closed or failed
+};
+
+class Session {
+public:
+    Session(Session&& other) noexcept;
+    Session& operator=(Session&& other) noexcept;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    // TCP connection and key agreement. Fails with local_source when the
+    // connection would come from 127.0.0.1 (the agent would not run it).
+    static Result<Session> open(const Options& options);
+
+    // Local party: connects from 127.0.0.1, no key agreement, no records,
+    // and registers with tag 201 under party ("MNGR" for the local manager).
+    // Success is tag 202; registered_name() holds the name the agent gave.
+    // An application's later frames carry the name layer; the local manager's do not.
+    static Result<Session> open_local(const Options& options, std::string_view party);
+
+    // Tag 25. Success is the function menu (211 rows, empty 212), then the
+    // 98 clock report; tag 27 fails with login_refused and the agent's text.
+    Result<LoginResult> login(std::string_view user, std::string_view password);
+
+    // Tag 251: 251 with an empty payload is success; tag 100 fails with
+    // refused and the agent's text.
+    Status change_password(std::string_view user, std::string_view old_password,
+                           std::string_view new_password);
+
+    // One message under the session's name (remote) or to a target name
+    // (local application).
+    Status send(uint16_t tag, std::string_view payload);
+    Status send_to(std::string_view name, uint16_t tag, std::string_view payload);
+
+    // The next message; timeout or closed when none comes.
+    Result<Message> receive(Millis timeout);
+    Replies collect(const Collect& how);
+
+    // Sends a request and collects its replies.
+    Replies command(uint16_t tag, std::string_view payload, const Collect& how);
+
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+    // Address this side's socket is bound to, dotted.
+    std::string local_address() const;
+    const std::string& registered_name() const { return registered_; }
+    bool is_protected() const { return cipher_ != nullptr; }
+    // Records from the agent that failed their checks and were dropped.
+    unsigned dropped_records() const { return dropped_; }
+
+    // Test hook: the message goes out as a record with one bit flipped at
+    // byte offset (of the record) and bit bit; the send sequence number is
+    // not consumed, so the next genuine record is what the agent expects.
+    Status send_corrupted(uint16_t tag, std::string_view payload, size_t offset, int bit);
+    // Test hook: bytes written to the socket as they are.
+    Status send_raw(std::string_view bytes);
+
+private:
+    Session() = default;
+    Status connect_socket(const Options& options, uint32_t source, bool bind_source);
+    Status handshake();
+    Result<Frame> read_frame(std::chrono::steady_clock::time_point deadline);
+    Status write_all(std::string_view bytes);
+    struct Corrupt {
+        size_t offset;
+        int bit;
+    };
+    Result<std::string> seal(std::string_view name, uint16_t tag, std::string_view payload, Corrupt* corrupt);
+    // The message in a received frame, or none when a check drops it.
+    std::optional<Message> decode(Frame raw);
+    Failure closed_failure() const;
+
+    int fd_ = -1;
+    Options opt_;
+    std::string peer_;           // "host:port" for messages
+    std::string local_address_;  // our end, dotted, kept for messages after close
+    std::string registered_;
+    bool named_ = false;  // name layer on this connection
+    channel::CipherState* cipher_ = nullptr;
+    FrameReader reader_;
+    unsigned dropped_ = 0;
+    unsigned received_ = 0;  // messages since the connection opened
+};
+
+}  // namespace manager

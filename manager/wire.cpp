@@ -1,0 +1,148 @@
+#include "manager/wire.h"
+
+#include <cstdio>
+
+#include "core/text.h"
+
+namespace manager {
+
+void put_header(unsigned char* out, uint16_t length, uint16_t tag) {
+    core::store_le16(out, length);
+    core::store_le16(out + 2, tag);
+}
+
+Result<std::string> encode_frame(uint16_t tag, std::string_view payload) {
+    if (payload.size() > kMaxPayload)
+        return fail(Errc::too_long, "payload of " + std::to_string(payload.size()) +
+                                        " bytes does not fit a frame (at most 65535)");
+    std::string out(kHeaderSize + payload.size(), '\0');
+    put_header(reinterpret_cast<unsigned char*>(out.data()), static_cast<uint16_t>(payload.size()), tag);
+    out.replace(kHeaderSize, payload.size(), payload);
+    return out;
+}
+
+void FrameReader::feed(const void* data, size_t n) {
+    if (failed_ || n == 0) return;
+    // Drop what was handed out before growing, so the buffer holds at most
+    // one partial frame plus the new bytes.
+    if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+    }
+    buf_.append(static_cast<const char*>(data), n);
+}
+
+std::optional<Frame> FrameReader::next() {
+    if (failed_ || buf_.size() - pos_ < kHeaderSize) return std::nullopt;
+    const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+    size_t length = core::load_le16(h);
+    if (length > max_payload_) {
+        failed_ = true;
+        bad_length_ = length;
+        return std::nullopt;
+    }
+    if (buf_.size() - pos_ < kHeaderSize + length) return std::nullopt;
+    Frame f;
+    f.tag = core::load_le16(h + 2);
+    f.payload.assign(buf_, pos_ + kHeaderSize, length);
+    pos_ += kHeaderSize + length;
+    if (pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+    }
+    return f;
+}
+
+Result<std::string> name_wrap(std::string_view name, const Frame& inner) {
+    if (name.empty() || name.find_first_of(" \t\r\n") != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return fail(Errc::invalid_argument, "name \"" + std::string(name) + "\" is empty or holds white space");
+    size_t total = name.size() + 1 + kHeaderSize + inner.payload.size();
+    if (inner.payload.size() > kMaxPayload || total > kMaxPayload)
+        return fail(Errc::too_long, "named message of " + std::to_string(total) + " bytes does not fit a frame");
+    std::string out;
+    out.reserve(total);
+    out.append(name);
+    out.push_back(' ');
+    unsigned char h[kHeaderSize];
+    put_header(h, static_cast<uint16_t>(inner.payload.size()), inner.tag);
+    out.append(reinterpret_cast<const char*>(h), kHeaderSize);
+    out.append(inner.payload);
+    return out;
+}
+
+Result<Frame> leading_frame(std::string_view bytes) {
+    if (bytes.size() < kHeaderSize)
+        return fail(Errc::protocol, "inner frame shorter than its header (" + std::to_string(bytes.size()) + " bytes)");
+    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t length = core::load_le16(h);
+    if (kHeaderSize + length > bytes.size())
+        return fail(Errc::protocol, "inner frame announces " + std::to_string(length) + " bytes, " +
+                                        std::to_string(bytes.size() - kHeaderSize) + " present");
+    return Frame{core::load_le16(h + 2), std::string(bytes.substr(kHeaderSize, length))};
+}
+
+Result<Message> name_unwrap(std::string_view payload) {
+    if (payload.empty()) return fail(Errc::protocol, "empty named message");
+    size_t blank = payload.find(' ');
+    if (blank == std::string_view::npos) return fail(Errc::protocol, "named message without a blank");
+    Result<Frame> inner = leading_frame(payload.substr(blank + 1));
+    if (!inner) return inner.error();
+    return Message{std::string(payload.substr(0, blank)), inner->tag, std::move(inner->payload)};
+}
+
+Result<std::string> quote_args(std::initializer_list<Arg> args) {
+    std::string out;
+    for (const Arg& a : args) {
+        if (a.value.find('"') != std::string_view::npos)
+            return fail(Errc::invalid_argument,
+                        std::string(a.label) + " contains a double quote, which the protocol cannot carry");
+        if (a.value.find('\0') != std::string_view::npos)
+            return fail(Errc::invalid_argument, std::string(a.label) + " contains a NUL byte");
+        if (!out.empty()) out.push_back(' ');
+        out.push_back('"');
+        out.append(a.value);
+        out.push_back('"');
+    }
+    return out;
+}
+
+std::optional<MenuEntry> parse_menu_row(std::string_view p) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < p.size() && p[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    size_t digits = i;
+    long id = 0;
+    while (i < p.size() && p[i] >= '0' && p[i] <= '9') {
+        id = id * 10 + (p[i] - '0');
+        if (id > 0x7fffffff) return std::nullopt;
+        ++i;
+    }
+    if (i == digits) return std::nullopt;
+    if (i + 2 > p.size() || p[i] != ' ' || p[i + 1] != '"' || p.back() != '"' || p.size() < i + 3)
+        return std::nullopt;
+    std::string_view name = p.substr(i + 2, p.size() - i - 3);
+    return MenuEntry{static_cast<int>(negative ? -id : id), std::string(name)};
+}
+
+std::string printable(std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size());
+    for (unsigned char c : payload) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+    }
+    return out;
+}
+
+}  // namespace manager
