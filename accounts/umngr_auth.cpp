@@ -1,0 +1,132 @@
+#include "accounts/umngr_auth.h"
+
+#include <crypt.h>
+#include <cstring>
+#include <memory>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "accounts/account_files.h"
+#include "core/loop.h"
+#include "core/text.h"
+#include "protocol/login.h"
+
+namespace accounts {
+
+using core::Connection;
+
+namespace {
+
+// The payloads of tags 25 and 251 hold passwords: nothing of them stays in the
+// input buffer once the handler is done.
+void wipe(char* payload, uint16_t length) { explicit_bzero(payload, length); }
+
+struct ShadowChange {
+    const char* name;
+    const char* new_password;
+    int changed = 0;
+};
+
+// Writes one shadow line: the account's entries with the new hash, every
+// other line exactly as it was.
+int shadow_edit_line(ShadowChange& ch, std::string_view line, FILE* out) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
+    struct spwd sp {};
+    if (parse_shadow_line(text.c_str(), &sp, buffer.get(), text.size() + 1) &&
+        std::strcmp(sp.sp_namp, ch.name) == 0) {
+        std::string hash = pw_encrypt(ch.new_password, sp.sp_pwdp);
+        // Never write an empty hash: other programs take it for "no password".
+        if (hash.empty()) return -1;
+        sp.sp_pwdp = hash.data();
+        if (putspent(&sp, out) < 0) return -1;
+        ++ch.changed;
+        return 0;
+    }
+    return std::fwrite(line.data(), 1, line.size(), out) == line.size() ? 0 : -1;
+}
+
+}  // namespace
+
+std::string pw_encrypt(const char* password, const char* salt) {
+    if (!password || !salt) return {};
+    // Heap, not stack: the work area is large; wiped, it held key material.
+    auto data = std::make_unique<crypt_data>();
+    const char* h = crypt_rn(password, salt, data.get(), sizeof *data);
+    std::string out;
+    // crypt_rn reports failure with null; a leading '*' is the other
+    // implementations' failure token and never a hash.
+    if (h && *h && *h != '*') out = h;
+    explicit_bzero(data.get(), sizeof *data);
+    return out;
+}
+
+bool hash_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+int umngr_validate_authentication(const char* name, const char* password) {
+    if (!password) return 1;
+    const struct passwd* pw = tlg_getpwnam(name);
+    if (!pw) return 1;
+    std::string stored = pw->pw_passwd;
+    if (const struct spwd* sp = tlg_getspnam(name)) stored = sp->sp_pwdp ? sp->sp_pwdp : "";
+    if (stored.empty()) return 1;
+    std::string computed = pw_encrypt(password, stored.c_str());
+    if (computed.empty()) return 1;
+    return hash_equal(computed, stored) ? 0 : 1;
+}
+
+int umngr_change_password(const char* name, const char* old_password, const char* new_password) {
+    if (!new_password || umngr_validate_authentication(name, old_password) != 0) return -1;
+    ShadowChange ch{name, new_password};
+    int r = rewrite_account_file(
+        "/etc/shadow", "/etc/.shadow.tmp", S_IRWXO,
+        [&ch](std::string_view line, FILE* out) { return shadow_edit_line(ch, line, out); },
+        // An account known only to /etc/passwd keeps its password: that is a failure, not success.
+        [&ch](FILE*) { return ch.changed ? 0 : -1; });
+    return r == 0 ? 0 : 1;
+}
+
+void umngr_proxy_login(Connection* c, uint16_t, uint16_t length, char* payload) {
+    char* args[2];
+    if (core::split_line(args, 2, payload) < 2) {
+        wipe(payload, length);
+        return;
+    }
+    int result = umngr_validate_authentication(args[0], args[1]);
+    wipe(payload, length);
+    if (result == 0) {
+        protocol::remote_login_accept(c);
+        return;
+    }
+    // The counter is never reset, not even by a successful login.
+    unsigned failed = c->flags & core::FLAG_FAILED_LOGINS;
+    if (failed < core::FLAG_FAILED_LOGINS) ++failed;
+    c->flags = static_cast<uint8_t>((c->flags & ~core::FLAG_FAILED_LOGINS) | failed);
+    core::send_cmd(c, 27, "Failed to login! Incorrect ID/Pwd. Times: %d", static_cast<int>(failed));
+    if (failed > 2) core::destroy_connection(c);
+}
+
+void umngr_proxy_change_password(Connection* c, uint16_t tag, uint16_t length, char* payload) {
+    char* args[4];
+    // Room for a fourth argument, so that one is seen and refused.
+    if (core::split_line(args, 4, payload) != 3) {
+        wipe(payload, length);
+        return;
+    }
+    int result = umngr_change_password(args[0], args[1], args[2]);
+    if (result == -1)
+        core::send_cmd(c, 100, "invalid password for %s", args[0]);
+    else if (result == 1)
+        core::send_cmd(c, 100, "fail to change password for %s", args[0]);
+    else
+        core::send_cmd(c, tag, "%s", "");
+    wipe(payload, length);
+}
+
+}  // namespace accounts

@@ -1,0 +1,28 @@
+#include "accounts/user.h"
+
+#include <iterator>
+
+#include "accounts/umngr_auth.h"
+#include "protocol/handler.h"
+
+namespace accounts {
+
+namespace {
+
+using core::CONN_LOGGED_IN;
+using core::CONN_REMOTE;
+
+// In the menu's order; the user and group commands (240-248) follow the login.
+protocol::CommandEntry User_Commands[] = {
+    {251, umngr_proxy_change_password, CONN_LOGGED_IN, 0},
+    {25, umngr_proxy_login, CONN_REMOTE | CONN_LOGGED_IN, 0},
+};
+
+}  // namespace
+
+void user_init() {
+    protocol::tcp_handlers_add(26, "Controls/User Management", User_Commands,
+                               static_cast<int>(std::size(User_Commands)), nullptr);
+}
+
+}  // namespace accounts

@@ -1,0 +1,234 @@
+// Tags 25 (login) and 251 (password change) through the command table, on a
+// connection whose peer reads what the agent sends.
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "accounts/account_files.h"
+#include "accounts_fixture.h"
+#include "core/conn.h"
+
+namespace accountstest {
+namespace {
+
+using core::CONN_LOGGED_IN;
+using core::CONN_NEW;
+using core::CONN_REMOTE;
+using core::FLAG_FAILED_LOGINS;
+
+const char* const PASSWD =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "alice:x:1000:100:Alice:/home/alice:/bin/sh\n"
+    "bob:x:1001:100:Bob:/home/bob:/bin/sh\n";
+
+class LoginCommands : public CommandFixture {
+protected:
+    void SetUp() override {
+        CommandFixture::SetUp();
+        write_file("/etc/passwd", PASSWD);
+        write_shadow("$6$saltsalt$");
+    }
+
+    void write_shadow(const std::string& alice_setting) {
+        shadow_ = "root:*:12341:0:99999:7:::\n"
+                  "alice:" + make_hash("s3cret", alice_setting.c_str()) + ":12341:0:99999:7:::\n"
+                  "bob:" + make_hash("bobpw", "ab") + ":12340:1:90:14:30:20000:\n";
+        write_file("/etc/shadow", shadow_, 0640);
+    }
+
+    std::string shadow_;
+};
+
+std::string failed(int times) { return "Failed to login! Incorrect ID/Pwd. Times: " + std::to_string(times); }
+
+TEST_F(LoginCommands, ThirdWrongPasswordClosesTheConnection) {
+    for (int times = 1; times <= 3; ++times) {
+        SCOPED_TRACE(times);
+        request(25, "alice wrong");
+        auto frames = replies();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].tag, 27);
+        EXPECT_EQ(frames[0].payload, failed(times));
+        EXPECT_EQ(c_->flags & FLAG_FAILED_LOGINS, times);
+        EXPECT_EQ(c_->dead(), times == 3);
+    }
+    EXPECT_TRUE(peer_closed_);
+    EXPECT_EQ(c_->conn_class, CONN_REMOTE);
+}
+
+TEST_F(LoginCommands, RightPasswordLogsInWithoutFailureReply) {
+    request(25, "alice s3cret");
+    EXPECT_EQ(c_->conn_class, CONN_LOGGED_IN);
+    // The accepted login brings the function menu, with this module's entry.
+    bool menu_entry = false;
+    for (const Frame& f : replies()) {
+        EXPECT_NE(f.tag, 27);
+        if (f.tag == 211 && f.payload == "26 \"Controls/User Management\"") menu_entry = true;
+    }
+    EXPECT_TRUE(menu_entry);
+    EXPECT_EQ(c_->flags & FLAG_FAILED_LOGINS, 0);
+    EXPECT_FALSE(c_->dead());
+}
+
+// The count survives a successful login: the third failure still closes.
+TEST_F(LoginCommands, FailureCountIsNeverReset) {
+    request(25, "alice wrong");
+    request(25, "alice s3cret");
+    ASSERT_EQ(c_->conn_class, CONN_LOGGED_IN);
+    request(25, "bob wrong");
+    replies();
+    request(25, "alice wrong");
+    auto frames = replies();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().payload, failed(3));
+    EXPECT_TRUE(c_->dead());
+}
+
+TEST_F(LoginCommands, ArgumentsFollowTheSplittingRules) {
+    write_file("/etc/shadow", "alice:" + make_hash("two words", "$6$saltsalt$") + ":12341:0:99999:7:::\n", 0600);
+    request(25, "\"alice\" \"two words\" ignored \"and more");
+    EXPECT_EQ(c_->conn_class, CONN_LOGGED_IN);
+}
+
+// No or one argument, or a quote never closed: not a login attempt at all.
+TEST_F(LoginCommands, IncompleteRequestIsIgnoredAndNotCounted) {
+    for (const char* payload : {"", "   ", "alice", "\"alice s3cret", "alice \"s3cret"}) {
+        SCOPED_TRACE(payload);
+        request(25, payload);
+        EXPECT_TRUE(replies().empty());
+        EXPECT_EQ(c_->flags & FLAG_FAILED_LOGINS, 0);
+        EXPECT_EQ(c_->conn_class, CONN_REMOTE);
+    }
+}
+
+TEST_F(LoginCommands, PasswordsDoNotStayInTheInputBuffer) {
+    c_->conn_class = CONN_LOGGED_IN;
+    struct Case {
+        uint16_t tag;
+        const char* payload;
+    } cases[] = {
+        {25, "alice s3cret"},
+        {25, "alice wrongpass"},
+        {25, "alice"},
+        {251, "alice s3cret n3w-pass"},
+        {251, "alice wrongpass n3w-pass"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.payload);
+        request(k.tag, k.payload);
+        std::string left(last_payload_.begin(), last_payload_.end() - 1);
+        for (const char* secret : {"s3cret", "wrongpass", "n3w-pass"}) EXPECT_EQ(left.find(secret), std::string::npos);
+    }
+}
+
+TEST_F(LoginCommands, ClassMasksGuardBothCommands) {
+    c_->conn_class = CONN_NEW;
+    request(25, "alice s3cret");
+    EXPECT_EQ(c_->conn_class, CONN_NEW);
+    c_->conn_class = CONN_REMOTE;
+    request(251, "alice s3cret new");
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(read_file("/etc/shadow"), shadow_);
+}
+
+// Everything but alice's line is kept byte for byte; the file keeps its mode
+// and owner; the new hash has the old one's scheme and salt.
+struct Salted {
+    const char* label;
+    const char* setting;
+    const char* prefix;
+};
+void PrintTo(const Salted& k, std::ostream* os) { *os << k.label; }
+
+class PasswordChange : public LoginCommands, public ::testing::WithParamInterface<Salted> {};
+
+TEST_P(PasswordChange, ReplacesOnlyTheHashKeepingItsSalt) {
+    write_shadow(GetParam().setting);
+    std::string path = host_path("/etc/shadow");
+    // Root in the test container can give the file a foreign owner to keep.
+    bool foreign = geteuid() == 0 && chown(path.c_str(), 1234, 4321) == 0;
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    c_->conn_class = CONN_LOGGED_IN;
+    request(251, "alice s3cret n3w-pass");
+    auto frames = replies();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].tag, 251);
+    EXPECT_EQ(frames[0].payload, "");
+
+    std::string now = read_file("/etc/shadow");
+    std::string new_hash = make_hash("n3w-pass", GetParam().setting);
+    EXPECT_EQ(new_hash.rfind(GetParam().prefix, 0), 0u);
+    std::string expected = shadow_;
+    std::string old_hash = make_hash("s3cret", GetParam().setting);
+    expected.replace(expected.find(old_hash), old_hash.size(), new_hash);
+    EXPECT_EQ(now, expected);
+
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (foreign) {
+        EXPECT_EQ(after.st_uid, 1234u);
+        EXPECT_EQ(after.st_gid, 4321u);
+    }
+    EXPECT_NE(after.st_ino, before.st_ino) << "the file must be replaced, not written in place";
+    EXPECT_FALSE(exists("/etc/.shadow.tmp"));
+    EXPECT_EQ(read_file("/etc/passwd"), PASSWD);
+
+    // The change works for logins at once.
+    c_->conn_class = CONN_REMOTE;
+    request(25, "alice n3w-pass");
+    EXPECT_EQ(c_->conn_class, CONN_LOGGED_IN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, PasswordChange,
+                         ::testing::Values(Salted{"des", "xy", "xy"}, Salted{"sha512", "$6$pepper$", "$6$pepper$"}),
+                         [](const ::testing::TestParamInfo<Salted>& i) { return std::string(i.param.label); });
+
+TEST_F(LoginCommands, PasswordChangeRefusals) {
+    c_->conn_class = CONN_LOGGED_IN;
+    struct Case {
+        const char* payload;
+        bool replied;
+        const char* text;
+    } cases[] = {
+        {"alice wrong new", true, "invalid password for alice"},
+        {"nobody s3cret new", true, "invalid password for nobody"},
+        {"alice s3cret", false, nullptr},
+        {"alice s3cret new extra", false, nullptr},
+        {"", false, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.payload);
+        request(251, k.payload);
+        auto frames = replies();
+        if (!k.replied) {
+            EXPECT_TRUE(frames.empty());
+        } else {
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].tag, 100);
+            EXPECT_EQ(frames[0].payload, k.text);
+        }
+        EXPECT_EQ(read_file("/etc/shadow"), shadow_);
+    }
+}
+
+int fail_at_third_line(int line) { return line == 2; }
+
+TEST_F(LoginCommands, FailedRewriteIsReportedAndChangesNothing) {
+    c_->conn_class = CONN_LOGGED_IN;
+    accounts::rewrite_fault_hook = fail_at_third_line;
+    request(251, "alice s3cret new");
+    auto frames = replies();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].tag, 100);
+    EXPECT_EQ(frames[0].payload, "fail to change password for alice");
+    EXPECT_EQ(read_file("/etc/shadow"), shadow_);
+    EXPECT_FALSE(exists("/etc/.shadow.tmp"));
+}
+
+}  // namespace
+}  // namespace accountstest
