@@ -1,5 +1,7 @@
 #include "protocol/modules.h"
 
+#include "accounts/user.h"
+#include "channel/cipher.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
@@ -17,13 +19,14 @@ void modules_init() {
     // udp_device_init, qrftp_init, autolch_init, serial_init, process_init,
     // fmngr_init, network_init, system_time_init, user_init, qrupfirm_init,
     // system_mngr_init.
+    channel::cipher_init();
     device_init(1);
     userapp_init();
+    accounts::user_init();
 }
 
-// Until the secure channel exists a remote connection stays unclassified
-// and is closed by the login idle timeout.
-void start_remote_handshake(Connection*) {}
+// The agent is the initiator on every connection it accepts from another host.
+void start_remote_handshake(Connection* c) { channel::cipher_handshake_start(c); }
 
 // No UDP endpoints exist until discovery is built.
 void udp_handle_connection(Connection*) {}
