@@ -415,6 +415,8 @@ struct FailureCase {
     bool draws_tag10;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class HandshakeFailure : public AgentLink, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(HandshakeFailure, ClosesWithOrWithoutTag10) {

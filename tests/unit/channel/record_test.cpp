@@ -233,6 +233,17 @@ TEST_F(Channel, RecordSizeIsFramePaddedToBlocksPlus48) {
     }
 }
 
+TEST_F(Channel, PaddingNeverCarriesWhatTheOutputBufferHeldBefore) {
+    // The send chain's work buffers are shared by all connections: stale bytes
+    // there must not travel, even encrypted, to another peer.
+    Bytes m(13, 0x41);
+    Bytes out(64, 0xee);
+    ASSERT_EQ(record_seal(a_.get(), m.data(), 13, out.data(), 64), 64);
+    Bytes inner;
+    ASSERT_EQ(open(b_.get(), out, &inner), 16);
+    EXPECT_EQ(Bytes(inner.begin() + 13, inner.end()), Bytes(3, 0));
+}
+
 TEST_F(Channel, SealRefusesTooLittleRoomWithoutAdvancing) {
     Bytes m(17, 0x41);
     unsigned char out[80];
