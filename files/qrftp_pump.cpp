@@ -1,0 +1,113 @@
+// The send pump: an interval-0 timer that moves one chunk per call, so every
+// sending session takes its turn within a timer pass. Memory stays bounded:
+// while a peer (or the owner, who gets one progress reply per chunk) has more
+// than QUEUE_LIMIT bytes queued, no chunk is read.
+#include <cstdio>
+#include <poll.h>
+
+#include "core/buffer.h"
+#include "core/loop.h"
+#include "core/text.h"
+#include "files/qrftp.h"
+
+namespace files {
+
+using namespace core;
+
+namespace {
+
+// How long one pump call waits for a full peer socket to take bytes before it
+// gives the loop back; after that the pump tries again a second later.
+constexpr int DRAIN_WAIT_MS = 20;
+constexpr unsigned MAX_WAITING = 64;
+
+bool over_limit(const Connection* c) {
+    return c && !c->dead() && buffer_pending(c->out_queue) > QUEUE_LIMIT;
+}
+
+// Collects the connections that hold the pump back.
+unsigned full_connections(Session* s, Connection** out) {
+    unsigned n = 0;
+    for (ListNode<Connection*>* p = s->peers; p && n < MAX_WAITING; p = p->next)
+        if (over_limit(p->data)) out[n++] = p->data;
+    if (n < MAX_WAITING && over_limit(s->owner)) out[n++] = s->owner;
+    return n;
+}
+
+void flush(Connection** conns, unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+        if (send_queued_data(conns[i]) < 0) destroy_connection(conns[i]);
+}
+
+// True when the pump must not queue now. It first writes what the sockets
+// take, then waits a little for them: a reading peer usually frees room
+// within that time, a stalled one makes the pump back off for a second (the
+// stall timeout removes it in the end).
+bool must_wait(Session* s) {
+    for (ListNode<Connection*>* p = s->peers; p; p = p->next)
+        if (p->data->dead()) return true;  // the session ends when the connection is reaped
+    if (s->owner && s->owner->dead()) return true;
+    Connection* full[MAX_WAITING];
+    unsigned n = full_connections(s, full);
+    if (n == 0) return false;
+    flush(full, n);
+    n = full_connections(s, full);
+    if (n == 0) return false;
+    pollfd fds[MAX_WAITING];
+    for (unsigned i = 0; i < n; ++i) fds[i] = pollfd{full[i]->fd, POLLOUT, 0};
+    if (poll(fds, n, DRAIN_WAIT_MS) > 0) {
+        flush(full, n);
+        n = full_connections(s, full);
+    }
+    return n > 0;
+}
+
+void progress(Session* s, const char* name) {
+    send_cmd(s->owner, static_cast<uint16_t>(s->reply_tag), "%s %u %u %u %u \"%s\"", name, s->session_id, s->state,
+             s->size, s->done, s->path);
+}
+
+}  // namespace
+
+void qrftp_file2net(void* data) {
+    auto* s = static_cast<Session*>(data);
+    if (must_wait(s)) {
+        s->pump_timer->interval = 1;
+        return;
+    }
+    s->pump_timer->interval = 0;
+
+    int prefix = std::snprintf(reinterpret_cast<char*>(Buf) + 4, 16, "%u ", s->session_id);
+    s->last_active = global.now;
+    auto room = static_cast<uint32_t>(DATA_FRAME_MAX - 4 - prefix);
+    // Never more than announced, even if the file has grown meanwhile.
+    if (room > s->size - s->done) room = s->size - s->done;
+    size_t count = std::fread(Buf + 4 + prefix, 1, room, s->file);
+    if (count > 0) {
+        s->done += static_cast<uint32_t>(count);
+        int length = prefix + static_cast<int>(count);
+        set_val(Buf, static_cast<uint16_t>(length));
+        set_val(Buf + 2, 339);
+        // Every copy of the frame is queued before a reply is built in Buf.
+        for (ListNode<Connection*>* p = s->peers; p; p = p->next) queue_data(p->data, Buf, length + 4);
+        if (s->reply_tag != 122) {
+            for (ListNode<Connection*>* p = s->peers; p; p = p->next) progress(s, conn_name(p->data));
+        } else {
+            progress(s, conn_name(s->owner));
+        }
+    }
+    if (count > 0 && s->done >= s->size) {
+        s->state = STATE_COMPLETE;
+        if (s->reply_tag == 122)
+            send_cmd(s->owner, 123, "\"%s\" \"%s\"", s->path, s->label);
+        else
+            send_cmd(s->owner, 337, "%s \"%s\"", conn_name(s->peers ? s->peers->data : nullptr), s->path);
+        qrftp_delete(s);
+    } else if (count == 0) {
+        // The file ended early or could not be read.
+        s->state = STATE_FAILED;
+        qrftp_delete(s);
+    }
+}
+
+}  // namespace files
