@@ -1,0 +1,224 @@
+// The frame reader: bytes from the socket in any pieces become whole frames,
+// run through the receive filters, and reach dispatch once each.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/loop.h"
+#include "core/vars.h"
+#include "core/text.h"
+#include "core_fixture.h"
+#include "protocol/handler.h"
+
+namespace {
+
+using core::Connection;
+using coretest::Calls;
+using coretest::frame_bytes;
+using coretest::hex;
+using coretest::record_call;
+using coretest::write_all;
+using protocol::CommandEntry;
+
+struct Expect {
+    uint16_t tag;
+    std::string payload;
+};
+
+class FrameReader : public coretest::CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        CommandEntry e[] = {{7, record_call, protocol::CLASS_ANY, -1},
+                            {300, record_call, protocol::CLASS_ANY, -1},
+                            {301, record_call, protocol::CLASS_ANY, -1},
+                            {700, record_call, protocol::CLASS_ANY, -1}};
+        protocol::tcp_handlers_add(0, nullptr, e, 4, nullptr);
+        c = connect_pair(&peer);
+        ASSERT_NE(c, nullptr);
+    }
+    // The loop calls the reader once per readiness; a few calls drain what is there.
+    void pump(int calls = 4) {
+        for (int i = 0; i < calls && !c->dead(); ++i) protocol::handle_connection(c);
+    }
+    void expect_calls(const std::vector<Expect>& want) {
+        ASSERT_EQ(Calls.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(Calls[i].tag, want[i].tag) << "frame " << i;
+            EXPECT_EQ(Calls[i].bytes, want[i].payload) << "frame " << i;
+            // Read as text, the payload ends at its own end (or an inner NUL), not at leftovers of earlier frames.
+            EXPECT_EQ(Calls[i].text, std::string(want[i].payload.c_str())) << "frame " << i << " not NUL-terminated";
+        }
+    }
+    Connection* c = nullptr;
+    int peer = -1;
+};
+
+TEST_F(FrameReader, HeaderInTwoPiecesThenPayloadInTwo) {
+    std::string f = frame_bytes(300, "hello world");
+    const std::vector<std::string> pieces = {f.substr(0, 1), f.substr(1, 3), f.substr(4, 5), f.substr(9)};
+    const size_t dispatched_after[] = {0, 0, 0, 1};
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        write_all(peer, pieces[i]);
+        pump();
+        EXPECT_EQ(Calls.size(), dispatched_after[i]) << "after piece " << i;
+    }
+    expect_calls({{300, "hello world"}});
+    EXPECT_FALSE(c->dead());
+}
+
+TEST_F(FrameReader, StreamsInAnyPiecesGiveTheSameFrames) {
+    const std::vector<Expect> frames = {
+        {300, "first"}, {7, ""}, {301, std::string(2048, 'L')}, {700, "x"}, {7, ""}, {300, std::string("a\0b", 3)}};
+    std::string stream;
+    for (const Expect& e : frames) stream += frame_bytes(e.tag, e.payload);
+    struct Case {
+        const char* name;
+        size_t piece;
+    };
+    for (Case k : {Case{"all at once", 1u << 20}, Case{"a byte at a time", 1}, Case{"three bytes", 3},
+                   Case{"seven bytes", 7}, Case{"1000 bytes", 1000}}) {
+        SCOPED_TRACE(k.name);
+        Calls.clear();
+        for (size_t off = 0; off < stream.size(); off += k.piece) {
+            write_all(peer, stream.substr(off, k.piece));
+            pump(1);
+        }
+        pump(static_cast<int>(frames.size()) + 2);
+        expect_calls(frames);
+        EXPECT_FALSE(c->dead());
+    }
+}
+
+TEST_F(FrameReader, ZeroLengthFrame) {
+    write_all(peer, hex("00 00 07 00"));
+    pump();
+    expect_calls({{7, ""}});
+}
+
+TEST_F(FrameReader, PayloadLimit) {
+    struct Case {
+        const char* name;
+        const char* max_command_length;
+        size_t payload;
+        bool closed;
+        bool dispatched;
+    };
+    const Case cases[] = {
+        {"2048 under the default", "2048", 2048, false, true},
+        {"2049 under the default closes", "2048", 2049, true, false},
+        {"a larger limit reads 2049 and ignores it", "4096", 2049, false, false},
+        {"a larger limit still closes above it", "4096", 4097, true, false},
+        {"a negative limit closes at a non-empty payload", "-1", 1, true, false},
+        {"a negative limit still lets empty frames through", "-1", 0, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(core::set_var("max_command_length", k.max_command_length), 0);
+        Calls.clear();
+        int p;
+        Connection* conn = connect_pair(&p);
+        write_all(p, frame_bytes(300, std::string(k.payload, 'm')));
+        for (int i = 0; i < 4 && !conn->dead(); ++i) protocol::handle_connection(conn);
+        EXPECT_EQ(conn->dead(), k.closed);
+        EXPECT_EQ(Calls.size(), k.dispatched ? 1u : 0u);
+        if (!k.closed) {
+            // The stream is still in step: the next frame arrives whole.
+            Calls.clear();
+            const std::string next = core::Max_Command_Length >= 4 ? "next" : "";
+            write_all(p, frame_bytes(301, next));
+            for (int i = 0; i < 4; ++i) protocol::handle_connection(conn);
+            ASSERT_EQ(Calls.size(), 1u);
+            EXPECT_EQ(Calls[0].tag, 301);
+            EXPECT_EQ(Calls[0].text, next);
+            EXPECT_FALSE(conn->dead());
+        } else {
+            EXPECT_NE(core::list_find(core::Destroy, conn), nullptr);
+        }
+    }
+}
+
+TEST_F(FrameReader, PeerClosing) {
+    std::string f = frame_bytes(300, "hello");
+    int p2;
+    Connection* c2 = connect_pair(&p2);
+    write_all(p2, f.substr(0, 6));
+    protocol::handle_connection(c2);
+    close_peer(p2);
+    protocol::handle_connection(c2);
+    EXPECT_TRUE(c2->dead()) << "end of stream inside a frame";
+
+    int p3;
+    Connection* c3 = connect_pair(&p3);
+    close_peer(p3);
+    protocol::handle_connection(c3);
+    EXPECT_TRUE(c3->dead()) << "end of stream before any frame";
+    EXPECT_TRUE(Calls.empty());
+    pump();
+    EXPECT_FALSE(c->dead()) << "nothing to read is not the end of the stream";
+}
+
+// Receive filters: drop frames whose payload starts with 'X'; otherwise the
+// payload is a two-byte envelope around an inner frame.
+int unwrap(Connection*, unsigned char* data, int length, unsigned char** cursor) {
+    if (length > 0 && data[0] == 'X') return -1;
+    if (length < 6) return -1;
+    *cursor = data + 2;
+    return length - 2;
+}
+// Claims an inner frame longer than the bytes it decoded (but short enough to dispatch).
+int lying(Connection*, unsigned char* data, int length, unsigned char** cursor) {
+    core::store_le16(data, 100);
+    core::store_le16(data + 2, 300);
+    *cursor = data;
+    return length;
+}
+
+TEST_F(FrameReader, ReceiveFilters) {
+    protocol::recv_callback_add(c, unwrap);
+    std::string inner = frame_bytes(700, "inner");
+    write_all(peer, frame_bytes(300, "Xdropped"));
+    write_all(peer, frame_bytes(301, "ZZ" + inner));
+    pump();
+    expect_calls({{700, "inner"}});
+    EXPECT_FALSE(c->dead()) << "a dropped frame keeps the connection";
+}
+
+TEST_F(FrameReader, ChainedReceiveFiltersRunInOrder) {
+    protocol::recv_callback_add(c, unwrap);
+    protocol::recv_callback_add(c, unwrap);
+    std::string innermost = frame_bytes(7, "deep");
+    write_all(peer, frame_bytes(300, "AA" + frame_bytes(301, "BB" + innermost)));
+    // The second filter sees the first's inner payload: an 'X' there drops it.
+    write_all(peer, frame_bytes(300, "AA" + frame_bytes(301, "XX" + innermost)));
+    pump();
+    expect_calls({{7, "deep"}});
+}
+
+TEST_F(FrameReader, FilterThatOverstatesItsInnerFrameIsDropped) {
+    protocol::recv_callback_add(c, lying);
+    write_all(peer, frame_bytes(300, "abcdefgh"));
+    pump();
+    EXPECT_TRUE(Calls.empty());
+    EXPECT_FALSE(c->dead());
+}
+
+TEST_F(FrameReader, EmptyFilterSlotDropsTheFrame) {
+    protocol::recv_callback_add(c, nullptr);
+    write_all(peer, frame_bytes(300, "abcdefgh"));
+    pump();
+    EXPECT_TRUE(Calls.empty());
+}
+
+TEST_F(FrameReader, LocalApplicationsNeverReachTheCommandTable) {
+    int p;
+    Connection* app = connect_pair(&p, core::CONN_USERAPP);
+    write_all(p, frame_bytes(300, "relay me"));
+    for (int i = 0; i < 3; ++i) protocol::handle_connection(app);
+    EXPECT_TRUE(Calls.empty());
+    EXPECT_FALSE(app->dead());
+}
+
+}  // namespace
