@@ -1,3 +1,4 @@
+// The five file manager commands, each registered under a local and a remote tag.
 #include "files/fmngr.h"
 
 #include <cstdio>

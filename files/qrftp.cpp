@@ -1,3 +1,5 @@
+// Transfer sessions: their record, the request, accept, grant, data and failure
+// messages, removal on reap, and the 60-second check of idle sessions.
 #include "files/qrftp.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Opening the local file of a transfer, and the atomic replace of a received one.
 #include "files/qrftp_file.h"
 
 #include <cerrno>
