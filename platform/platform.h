@@ -53,4 +53,29 @@ struct SeedOptions {
 };
 int seed_device(const SeedOptions& options);
 
+// Network facility. One interface queried by name, as the kernel's interface
+// requests answer: each part is present only when its request succeeded.
+struct InterfaceQuery {
+    bool has_hwaddr = false;
+    uint8_t hwaddr[6] = {};
+    bool has_addr = false;
+    uint32_t addr = 0;  // network byte order
+    bool has_netmask = false;
+    uint32_t netmask = 0;  // network byte order
+};
+// -1 when the interface's flags cannot be read (no such interface); nothing
+// else is asked then.
+int interface_query(const std::string& name, InterfaceQuery& out);
+// The routing table in the format of /proc/net/route: that file on the
+// device, sim_dir()/routes on the simulated device.
+std::string route_table_path();
+// Runs one action of a generated boot script ("SCRIPT ACTION [ARG]") through
+// the shell. The simulated device logs it like shell_run, then applies what
+// the script's lines for that action do to the simulated interfaces, routes
+// and host name. Returns the shell's status.
+int script_action_run(const std::string& command);
+// Simulated device: writes sim_dir()/routes from sim_dir()/interfaces unless it
+// exists (one route per interface's network, eth0's gateway at .1 of its network).
+int seed_network();
+
 }  // namespace platform

@@ -1,0 +1,136 @@
+#include "devconf/config_store.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "devconf/boot_script.h"
+#include "devconf/file_replace.h"
+#include "devconf/ini_layer.h"
+#include "platform/platform.h"
+
+namespace devconf {
+
+dictionary* ini = nullptr;
+
+namespace {
+
+struct DefaultKey {
+    const char* key;
+    const char* value;
+};
+
+const DefaultKey EthKeys0[] = {{"ipaddress", "192.168.3.127"}, {"netmask", "255.255.255.0"}, {"dhcp_enable", "0"}};
+const DefaultKey EthKeys1[] = {{"ipaddress", "192.168.4.127"}, {"netmask", "255.255.255.0"}, {"dhcp_enable", "0"}};
+const DefaultKey ClockKeys[] = {{"timebias", "GMT+12:00"}, {"timezone", "(NZT)New Zealand"}};
+const DefaultKey SystemKeys[] = {{"hostname", "quor"}};
+const DefaultKey SerialKeys[] = {{"speed", "9600"},
+                                 {"stopbits", "-cstopb"},
+                                 {"flowctrl", "ixon -ixoff -crtscts hupcl"},
+                                 {"databits", "cs8"},
+                                 {"parity", "-parenb -parodd"},
+                                 {"mode", "0"}};
+
+template <size_t N>
+void default_section(FILE* f, const char* name, const DefaultKey (&keys)[N]) {
+    std::fprintf(f, "[%s]\n", name);
+    for (const DefaultKey& k : keys) std::fprintf(f, "%-30s = %s\n", k.key, k.value);
+    std::fprintf(f, "\n");
+}
+
+// Runs fill on a memory stream and replaces the file at the device path with
+// what it wrote.
+template <typename Fill>
+int replace_with(const char* device_path, Fill fill) {
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* f = open_memstream(&text, &length);
+    if (!f) return -1;
+    fill(f);
+    int rc = std::fflush(f) == 0 ? 0 : -1;
+    if (rc == 0) rc = file_replace(platform::path(device_path), std::string_view(text, length));
+    std::fclose(f);
+    std::free(text);
+    return rc;
+}
+
+}  // namespace
+
+void iniparser_clear_ini(const dictionary*, FILE* stream) {
+    std::fseek(stream, 0, SEEK_SET);
+    std::fputs("\n"
+               "#####Do not modify this config file, automake by OvekAgent.exe#######\n"
+               "#####Editing this configuration will make \n"
+               "#####OvekAgent.exe work abnormal.\n",
+               stream);
+    std::fprintf(stream, "%s\n\n", std::string(68, '#').c_str());
+}
+
+int create_rc_config() {
+    replace_with(INI_PATH, [](FILE* f) {
+        iniparser_clear_ini(nullptr, f);
+        default_section(f, "eth0", EthKeys0);
+        default_section(f, "eth1", EthKeys1);
+        default_section(f, "clock", ClockKeys);
+        default_section(f, "system", SystemKeys);
+        for (int n = 0; n < 16; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "/dev/ttym%d", n);
+            default_section(f, name, SerialKeys);
+        }
+    });
+    return 0;  // a file that cannot be written is skipped
+}
+
+int store_rewrite() {
+    if (!ini) return -1;
+    return replace_with(INI_PATH, [](FILE* f) {
+        iniparser_clear_ini(ini, f);
+        store_dump_ini(ini, f);
+    });
+}
+
+const char* ini_getstr(const char* key) { return ini ? iniparser_getstring(ini, key, nullptr) : nullptr; }
+
+int ini_setstr(const char* key, const char* value) { return ini ? iniparser_set(ini, key, value) : -1; }
+
+void store_release() {
+    if (ini) iniparser_freedict(ini);
+    ini = nullptr;
+}
+
+int main_init() {
+    store_release();
+    const std::string conf = platform::path(INI_PATH);
+    const std::string tmp = platform::path(INI_TMP_PATH);
+
+    ini = store_load(conf);
+    if (!ini) {
+        std::fprintf(stderr, "cannot parse file [%s].\n", INI_PATH);
+        std::printf("OvekAgent.exe will create default %s at /etc.\n", INI_PATH);
+        std::printf("Please apply networking on PC if you need OvekAgent.exe to control you current network "
+                    "configuration.\n");
+        std::fflush(stdout);
+        create_rc_config();
+        ini = store_load(conf);
+    }
+
+    // The normalised copy drops comments, quotes and hand formatting. The
+    // store file itself keeps its content until the rewrite below replaces it.
+    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        store_dump_ini(ini, f);
+        std::fclose(f);
+    }
+    store_release();
+    ini = store_load(tmp);
+    if (!ini) {
+        std::fprintf(stderr, "cannot parse file [%s]", INI_TMP_PATH);
+        return -1;
+    }
+
+    store_rewrite();
+    create_rc();
+    register_ovekagent_rc();
+    return 0;
+}
+
+}  // namespace devconf
