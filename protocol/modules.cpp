@@ -2,6 +2,8 @@
 
 #include "accounts/user.h"
 #include "channel/cipher.h"
+#include "files/fmngr.h"
+#include "files/qrftp.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
@@ -22,6 +24,8 @@ void modules_init() {
     channel::cipher_init();
     device_init(1);
     userapp_init();
+    files::qrftp_init();
+    files::fmngr_init();
     accounts::user_init();
 }
 
