@@ -22,6 +22,9 @@ Global global;
 volatile sig_atomic_t SigCaught;
 ListNode<Connection*>* Destroy;
 ListNode<ReapCallback>* RList;
+namespace {
+ListNode<DrainCallback>* DList;
+}
 uint32_t Server_Ip;
 uint32_t Interface;
 
@@ -116,6 +119,8 @@ void destroy_connection(Connection* c) {
     close(c->fd);
 }
 
+void drain_callback_add(DrainCallback callback) { DList = list_append_data(DList, callback); }
+
 void reap_callback_add(const char*, ReapCallback callback) { RList = list_append_data(RList, callback); }
 
 void reap_connections() {
@@ -189,7 +194,10 @@ int loop_pass(const int* listeners, int listener_count) {
                 protocol::handle_connection(c);
         }
         if (ready_write(c->fd) && !c->dead()) {
-            if (send_queued_data(c) == -1) destroy_connection(c);
+            if (send_queued_data(c) == -1)
+                destroy_connection(c);
+            else
+                for (ListNode<DrainCallback>* d = DList; d; d = d->next) d->data(c);
         }
         if ((c->conn_class & CONN_NEW) && !(c->flags & FLAG_UDP) && !c->dead() &&
             static_cast<uint64_t>(global.now - c->created) >
@@ -237,6 +245,8 @@ void loop_shutdown() {
     Destroy = nullptr;
     list_free(RList);
     RList = nullptr;
+    list_free(DList);
+    DList = nullptr;
 }
 
 }  // namespace core

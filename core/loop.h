@@ -38,6 +38,11 @@ void destroy_connection(Connection* c);
 void reap_callback_add(const char* name, ReapCallback callback);
 void reap_connections();
 
+// Called after a connection's queued output was written in a pass, so that a
+// producer paused by a full queue can resume without waiting on the socket itself.
+using DrainCallback = void (*)(Connection*);
+void drain_callback_add(DrainCallback callback);
+
 // Formats one reply like send_cmd and queues it on every connection whose class
 // shares a bit with class_mask (every connection when the mask is 0).
 void send_all(uint16_t tag, uint8_t class_mask, const char* format, ...) __attribute__((format(printf, 3, 4)));

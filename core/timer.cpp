@@ -86,6 +86,18 @@ void timer_remove(Timer* t) {
     if (t) t->remaining = 0;
 }
 
+void timer_reschedule(Timer* t, int interval, time_t due) {
+    if (!t || t->remaining == 0) return;
+    Timer** link = &Pending_Timers;
+    while (*link && *link != t) link = &(*link)->next;
+    // A timer that is not in the list is running now: exec_timers reschedules it.
+    t->interval = interval;
+    if (!*link) return;
+    *link = t->next;
+    t->due = due;
+    schedule(t);
+}
+
 void free_timers() {
     while (Pending_Timers) {
         Timer* next = Pending_Timers->next;

@@ -23,6 +23,8 @@ void update_timer(time_t now);
 // so a callback may cancel its own timer.
 void timer_remove(Timer* t);
 void free_timers();
+// Moves a scheduled timer: it next runs at due, then every interval seconds.
+void timer_reschedule(Timer* t, int interval, time_t due);
 int pending_timer_count();
 
 }  // namespace core

@@ -111,6 +111,7 @@ void qrftp_init() {
                                qrftp_release);
     reap_callback_add("qrftp", qrftp_reap);
     add_timer(CHECK_INTERVAL, -1, qrftp_check, nullptr);
+    drain_callback_add(pump_drained);
 }
 
 void qrftp_release() {

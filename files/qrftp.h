@@ -82,6 +82,8 @@ void qrftp_dnload_grant(Connection* c, uint16_t tag, uint16_t length, char* payl
 void qrftp_data(Connection* c, uint16_t tag, uint16_t length, char* payload);
 
 void qrftp_file2net(void* session);
+// Drain callback: resumes a paused pump once a connection it waits for has room.
+void pump_drained(Connection* c);
 void qrftp_reap(Connection* c);
 void qrftp_check(void*);
 

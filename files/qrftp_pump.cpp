@@ -3,7 +3,6 @@
 // while a peer (or the owner, who gets one progress reply per chunk) has more
 // than QUEUE_LIMIT bytes queued, no chunk is read.
 #include <cstdio>
-#include <poll.h>
 
 #include "core/buffer.h"
 #include "core/loop.h"
@@ -16,9 +15,6 @@ using namespace core;
 
 namespace {
 
-// How long one pump call waits for a full peer socket to take bytes before it
-// gives the loop back; after that the pump tries again a second later.
-constexpr int DRAIN_WAIT_MS = 20;
 constexpr unsigned MAX_WAITING = 64;
 
 bool over_limit(const Connection* c) {
@@ -40,9 +36,9 @@ void flush(Connection** conns, unsigned n) {
 }
 
 // True when the pump must not queue now. It first writes what the sockets
-// take, then waits a little for them: a reading peer usually frees room
-// within that time, a stalled one makes the pump back off for a second (the
-// stall timeout removes it in the end).
+// take; when a queue stays full the pump pauses until the loop has drained it
+// (pump_drained), or at the latest a second later. A peer that never reads is
+// removed by the stall timeout.
 bool must_wait(Session* s) {
     for (ListNode<Connection*>* p = s->peers; p; p = p->next)
         if (p->data->dead()) return true;  // the session ends when the connection is reaped
@@ -51,15 +47,14 @@ bool must_wait(Session* s) {
     unsigned n = full_connections(s, full);
     if (n == 0) return false;
     flush(full, n);
-    n = full_connections(s, full);
-    if (n == 0) return false;
-    pollfd fds[MAX_WAITING];
-    for (unsigned i = 0; i < n; ++i) fds[i] = pollfd{full[i]->fd, POLLOUT, 0};
-    if (poll(fds, n, DRAIN_WAIT_MS) > 0) {
-        flush(full, n);
-        n = full_connections(s, full);
-    }
-    return n > 0;
+    return full_connections(s, full) > 0;
+}
+
+bool involves(const Session* s, const Connection* c) {
+    if (s->owner == c) return true;
+    for (ListNode<Connection*>* p = s->peers; p; p = p->next)
+        if (p->data == c) return true;
+    return false;
 }
 
 void progress(Session* s, const char* name) {
@@ -68,6 +63,15 @@ void progress(Session* s, const char* name) {
 }
 
 }  // namespace
+
+void pump_drained(Connection* c) {
+    if (buffer_pending(c->out_queue) > QUEUE_LIMIT) return;
+    for (ListNode<Session*>* f = FList; f; f = f->next) {
+        Session* s = f->data;
+        if (s->pump_timer && s->pump_timer->interval != 0 && involves(s, c))
+            timer_reschedule(s->pump_timer, 0, global.now);
+    }
+}
 
 void qrftp_file2net(void* data) {
     auto* s = static_cast<Session*>(data);
