@@ -121,7 +121,7 @@ void usage(FILE* to) {
                  "              because the agent takes 127.0.0.1 for a local application and keeps\n"
                  "              one connection per peer address\n"
                  "  -u USER     device account to log in with (required)\n"
-                 "  -t SECONDS  longest wait for an answer (default 5)\n"
+                 "  -t SECONDS  longest wait for the connection and for each answer (default 5)\n"
                  "  -q MS       quiet period that ends the replies of send (default 1000)\n"
                  "  -h, --help  print this help\n"
                  "\n"
@@ -135,6 +135,10 @@ void usage(FILE* to) {
                  "The login password is taken from the environment variable OVEK_PASSWORD, else\n"
                  "asked on the terminal without echo (or read as one line from standard input\n"
                  "when that is not a terminal); it is never accepted on the command line.\n"
+                 "passwd then asks the account's old and new password the same way (on a\n"
+                 "terminal the new one twice); from standard input it reads one line each.\n"
+                 "send prints every message that arrives until none came for the quiet period,\n"
+                 "the agent's periodic clock report (tag 98) included.\n"
                  "OVEK_PRIMARY_KEY (32 hex digits) replaces the default primary key.\n"
                  "Exit status: 0 on success, 1 on any failure, with one line on stderr.\n");
 }

@@ -97,8 +97,9 @@ public:
     Status change_password(std::string_view user, std::string_view old_password,
                            std::string_view new_password);
 
-    // One message under the session's name (remote) or to a target name
-    // (local application).
+    // One message. In the name layer, send() writes Options::name: a remote
+    // session's own name, or a local application's target ("MNGR" by
+    // default); send_to() writes the given name.
     Status send(uint16_t tag, std::string_view payload);
     Status send_to(std::string_view name, uint16_t tag, std::string_view payload);
 

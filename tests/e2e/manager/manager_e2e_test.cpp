@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,12 +28,58 @@ const char* const AdminPassword = "ovek";  // user_initial_password's default
 
 std::string failed_text(int n) { return "Failed to login! Incorrect ID/Pwd. Times: " + std::to_string(n); }
 
+// "YYYY MM DD HH :MM" "free/total free/total buffers/shared" in kilobytes.
+// In the shape, D is one digit and 9 a run of digits.
+bool is_clock_report(const std::string& text) {
+    static const std::string shape = "\"DDDD DD DD DD :DD\" \"9/9 9/9 9/9\"";
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    size_t i = 0;
+    for (char want : shape) {
+        if (want == 'D') {
+            if (!digit(i)) return false;
+            ++i;
+        } else if (want == '9') {
+            if (!digit(i)) return false;
+            while (digit(i)) ++i;
+        } else {
+            if (i >= text.size() || text[i] != want) return false;
+            ++i;
+        }
+    }
+    return i == text.size();
+}
+
 class ManagerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = e2e::free_port();
         before_start();
-        ASSERT_TRUE(agent_.start({"-p", std::to_string(port_)}, port_));
+        // A port free when picked can be taken by another test's outgoing
+        // connection before the agent binds it; then pick again.
+        bool listening = false;
+        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+            port_ = e2e::free_port();
+            ASSERT_TRUE(agent_.spawn({"-p", std::to_string(port_)}));
+            listening = agent_.wait_listening(port_);
+            if (!listening) agent_.stop();
+        }
+        ASSERT_TRUE(listening) << "agent did not listen; stderr:\n" << agent_.log_text();
+        baseline_fds_ = settled_descriptors();
+    }
+    // Every connection of the test is closed by now; let the agent reap them
+    // before it is stopped, so its sanitizer report covers the close path and
+    // not connections still open at shutdown.
+    void TearDown() override {
+        for (int64_t end = e2e::now_ms() + 3000; e2e::now_ms() < end; e2e::sleep_ms(10))
+            if (agent_.open_descriptors() <= baseline_fds_) break;
+    }
+    int settled_descriptors() {
+        int last = -2, same = 0;
+        for (int64_t end = e2e::now_ms() + 2000; e2e::now_ms() < end && same < 3; e2e::sleep_ms(20)) {
+            int n = agent_.open_descriptors();
+            same = n == last ? same + 1 : 0;
+            last = n;
+        }
+        return last;
     }
     // Runs before the agent starts (account files of a test, settings).
     virtual void before_start() {}
@@ -68,6 +113,7 @@ protected:
 
     e2e::Agent agent_;
     uint16_t port_ = 0;
+    int baseline_fds_ = 0;
 };
 
 // The function menu in the agent's registration order.
@@ -97,8 +143,7 @@ TEST_F(ManagerE2E, LoginReceivesTheMenuInOrderThenTheClockReport) {
     EXPECT_TRUE(user_management);
 
     ASSERT_TRUE(login->clock_report.has_value());
-    static const std::regex clock(R"re("\d{4} \d{2} \d{2} \d{2} :\d{2}" "\d+/\d+ \d+/\d+ \d+/\d+")re");
-    EXPECT_TRUE(std::regex_match(*login->clock_report, clock)) << *login->clock_report;
+    EXPECT_TRUE(is_clock_report(*login->clock_report)) << *login->clock_report;
 }
 
 // The agent addresses each reply with the name its request came under.
