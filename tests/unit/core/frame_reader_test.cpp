@@ -181,20 +181,29 @@ TEST_F(FrameReader, ReceiveFilters) {
     std::string inner = frame_bytes(700, "inner");
     write_all(peer, frame_bytes(300, "Xdropped"));
     write_all(peer, frame_bytes(301, "ZZ" + inner));
+    // Padding after the inner frame, as the record layer leaves it: the handler still sees just the text.
+    write_all(peer, frame_bytes(301, "ZZ" + frame_bytes(700, "hello") + "PADPAD"));
     pump();
-    expect_calls({{700, "inner"}});
+    expect_calls({{700, "inner"}, {700, "hello"}});
     EXPECT_FALSE(c->dead()) << "a dropped frame keeps the connection";
 }
 
+// Takes off a two-byte envelope that must start with Mark.
+template <char Mark>
+int unwrap_marked(Connection*, unsigned char* data, int length, unsigned char** cursor) {
+    if (length < 6 || data[0] != Mark) return -1;
+    *cursor = data + 2;
+    return length - 2;
+}
+
 TEST_F(FrameReader, ChainedReceiveFiltersRunInOrder) {
-    protocol::recv_callback_add(c, unwrap);
-    protocol::recv_callback_add(c, unwrap);
-    std::string innermost = frame_bytes(7, "deep");
-    write_all(peer, frame_bytes(300, "AA" + frame_bytes(301, "BB" + innermost)));
-    // The second filter sees the first's inner payload: an 'X' there drops it.
-    write_all(peer, frame_bytes(300, "AA" + frame_bytes(301, "XX" + innermost)));
+    protocol::recv_callback_add(c, unwrap_marked<'A'>);
+    protocol::recv_callback_add(c, unwrap_marked<'B'>);
+    // Outer envelope for the first filter, inner one for the second: each sees the payload the previous left.
+    write_all(peer, frame_bytes(300, "AA" + frame_bytes(301, "BB" + frame_bytes(7, "A then B"))));
+    write_all(peer, frame_bytes(300, "BB" + frame_bytes(301, "AA" + frame_bytes(7, "B then A"))));
     pump();
-    expect_calls({{7, "deep"}});
+    expect_calls({{7, "A then B"}});
 }
 
 TEST_F(FrameReader, FilterThatOverstatesItsInnerFrameIsDropped) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/loop.h"
+#include "core/poller.h"
 #include "core/text.h"
 #include "core_fixture.h"
 #include "protocol/handler.h"
@@ -97,6 +98,10 @@ TEST_F(Send, QueuedRepliesKeepTheirOrderAcrossNodesAndDrain) {
     EXPECT_EQ(core::buffer_pending(c->out_queue), queued + 3 * 1010);
     EXPECT_EQ(read_available(peer), "") << "a reply overtook the queue";
 
+    // The loop learns that there is something to flush from the wait primitive.
+    ASSERT_GE(core::poller_wait(0), 1);
+    EXPECT_TRUE(core::ready_write(c->fd)) << "a connection with queued output must be watched for writing";
+
     for (int round = 0; c->out_queue && round < 100000; ++round) {
         ASSERT_EQ(core::send_queued_data(c), 0);
         received += read_available(peer);
@@ -104,6 +109,8 @@ TEST_F(Send, QueuedRepliesKeepTheirOrderAcrossNodesAndDrain) {
     ASSERT_EQ(c->out_queue, nullptr);
     EXPECT_EQ(core::send_queued_data(c), 0);
     received += read_available(peer);
+    core::poller_wait(0);
+    EXPECT_FALSE(core::ready_write(c->fd)) << "a drained connection must not keep the loop awake";
 
     std::vector<coretest::Frame> frames = parse_frames(received);
     ASSERT_EQ(frames.size(), static_cast<size_t>(sent));
@@ -327,6 +334,12 @@ TEST_F(Send, SendAllQueuesTheSameFrameOnEveryMatchingConnection) {
     EXPECT_EQ(read_available(p1), expected_wrap({name_layer, record_layer}, frame, 93));
     EXPECT_EQ(read_available(p2), "");
     EXPECT_EQ(read_available(p3), expected_wrap({name_layer}, frame, 93));
+
+    // Mask 0: every connection.
+    core::send_all(100, 0, "%s", "all");
+    EXPECT_EQ(read_available(p2), frame_bytes(100, "all"));
+    EXPECT_NE(read_available(p1), "");
+    EXPECT_NE(read_available(p3), "");
     (void)fresh;
 }
 
