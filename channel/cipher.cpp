@@ -48,6 +48,7 @@ void cipher_init() {
     };
     protocol::tcp_handlers_add(0, nullptr, entries, 5, nullptr);
     core::reap_callback_add("cipher", cipher_reap);
+    core::Channel_State_Release = cipher_reap;
 }
 
 int cipher_handshake_start(Connection* c) {

@@ -16,6 +16,7 @@ namespace core {
 unsigned char Buf[BUF_SIZE];
 HashTable<UserEntry>* Users;
 ListNode<char*>* GList;
+void (*Channel_State_Release)(Connection* c);
 
 namespace {
 // Bytes 2-3 of A are never written; B's hold the unwrapped frame's tag.
@@ -195,6 +196,10 @@ void remove_connection(Connection* c) {
     buffer_free(c->in_buffer);
     std::free(c->sender_or_target);
     list_free(c->upload_targets);
+    list_free(c->recv_chain);
+    list_free(c->send_chain);
+    std::free(c->description);
+    if (c->channel_state && Channel_State_Release) Channel_State_Release(c);
     std::memset(c, 0xFF, sizeof *c);
     std::free(c);
 }

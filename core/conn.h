@@ -114,6 +114,10 @@ extern ListNode<char*>* GList;
 UserEntry* user_new(Connection* c, const char* name, const char* group, int announce, uint8_t user_class);
 void free_user(UserEntry* e);
 void remove_user(Connection* c);
+// Frees the record and whatever it still owns. Reap callbacks release module
+// state first; at shutdown they do not run, so the channel module leaves its
+// release here for a record that still has channel state.
 void remove_connection(Connection* c);
+extern void (*Channel_State_Release)(Connection* c);
 
 }  // namespace core
