@@ -69,10 +69,11 @@ Result<std::string> read_secret(const char* prompt) {
     auto old_int = std::signal(SIGINT, restore_tty);
     auto old_term = std::signal(SIGTERM, restore_tty);
     auto old_hup = std::signal(SIGHUP, restore_tty);
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
+    // Echo goes off before the prompt shows, so nothing typed after it is echoed or flushed.
     Echo_Off = 1;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
     bool got = read_line(line);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &Saved_Tty);
     Echo_Off = 0;

@@ -406,6 +406,15 @@ TEST_F(ManagerE2E, OvekctlReportsARefusedPort) {
     EXPECT_TRUE(r.out.empty());
 }
 
+TEST_F(ManagerE2E, OvekctlAsksThePasswordOnTheTerminalWithoutEcho) {
+    ToolResult r = e2e_manager::run_on_terminal(Ovekctl, {"-p", std::to_string(port_), "-u", "admin", "login"}, {},
+                                                "Password for admin@127.0.0.1: ", "ovek\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Password for admin@127.0.0.1: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("26 Controls/User Management"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ovek\r"), std::string::npos) << "password echoed: " << r.out;
+}
+
 TEST_F(ManagerE2E, OvekctlDoesNotComeFrom127001) {
     ToolResult r = ovekctl({"-b", "127.0.0.1", "-u", "admin", "login"}, "ovek");
     EXPECT_EQ(r.status, 1);

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pty.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -14,10 +17,9 @@ extern char** environ;
 
 namespace e2e_manager {
 
-ToolResult run_tool(const std::string& binary, const std::vector<std::string>& args,
-                    const std::map<std::string, std::optional<std::string>>& env, const std::string& stdin_text,
-                    int timeout_ms) {
-    ToolResult r;
+namespace {
+
+std::vector<std::string> child_env(const std::map<std::string, std::optional<std::string>>& env) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -27,6 +29,23 @@ ToolResult run_tool(const std::string& binary, const std::vector<std::string>& a
     }
     for (const auto& [name, value] : env)
         if (value) env_strings.push_back(name + "=" + *value);
+    return env_strings;
+}
+
+int decode_status(int status, bool killed) {
+    if (killed) return -1000;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+ToolResult run_tool(const std::string& binary, const std::vector<std::string>& args,
+                    const std::map<std::string, std::optional<std::string>>& env, const std::string& stdin_text,
+                    int timeout_ms) {
+    ToolResult r;
+    std::vector<std::string> env_strings = child_env(env);
     std::vector<char*> envp, argv;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -91,9 +110,58 @@ ToolResult run_tool(const std::string& binary, const std::vector<std::string>& a
         if (f.fd >= 0) close(f.fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (killed) r.status = -1000;
-    else if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) r.status = -WTERMSIG(status);
+    r.status = decode_status(status, killed);
+    return r;
+}
+
+ToolResult run_on_terminal(const std::string& binary, const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env, const std::string& prompt,
+                           const std::string& typed, int timeout_ms) {
+    ToolResult r;
+    std::vector<std::string> env_strings = child_env(env);
+    std::vector<char*> envp, argv;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = binary;
+    argv.push_back(bin.data());
+    std::vector<std::string> args_copy = args;
+    for (std::string& a : args_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        r.err = std::string("forkpty: ") + std::strerror(errno);
+        return r;
+    }
+    if (pid == 0) {
+        execve(bin.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool typed_yet = false, killed = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        r.out.append(buf, static_cast<size_t>(n));
+        if (!typed_yet && r.out.find(prompt) != std::string::npos) {
+            typed_yet = true;
+            (void)!write(master, typed.data(), typed.size());
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = decode_status(status, killed);
     return r;
 }
 

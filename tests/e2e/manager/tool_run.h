@@ -22,4 +22,11 @@ ToolResult run_tool(const std::string& binary, const std::vector<std::string>& a
                     const std::map<std::string, std::optional<std::string>>& env, const std::string& stdin_text,
                     int timeout_ms = 20000);
 
+// Runs the tool on a new pseudo-terminal (its stdin, stdout and stderr):
+// waits until the terminal shows prompt, types each line of typed, and
+// returns everything the terminal showed in out.
+ToolResult run_on_terminal(const std::string& binary, const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env, const std::string& prompt,
+                           const std::string& typed, int timeout_ms = 20000);
+
 }  // namespace e2e_manager
