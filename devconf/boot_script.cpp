@@ -150,7 +150,12 @@ std::string rc_local_text() {
     return out;
 }
 
-int create_rc() { return replace_script(RC_PATH, rc_text(ini), SCRIPT_MODE); }
+int create_rc() {
+    // Without a store there is nothing to apply; a script of (null)s would
+    // only break the next boot.
+    if (!ini) return 0;
+    return replace_script(RC_PATH, rc_text(ini), SCRIPT_MODE);
+}
 
 int register_ovekagent_rc() { return replace_script(RC_LOCAL_PATH, rc_local_text(), SCRIPT_MODE); }
 

@@ -20,7 +20,8 @@ constexpr const char* AUTO_CONFIG_PATH = "/etc/ovekagent.boot";
 std::string rc_text(const dictionary* d);
 std::string rc_local_text();
 
-// Regenerates /etc/ovekagent.rc from the store (mode 0111). Returns 0.
+// Regenerates /etc/ovekagent.rc from the store (mode 0111); without a store
+// the script is left as it is. Returns 0.
 int create_rc();
 // Writes /etc/rc.d/rc.local (mode 0111). Returns 0.
 int register_ovekagent_rc();

@@ -141,6 +141,7 @@ void route_info(NetEntry* e) {
 }
 
 int up_curr_network() {
+    if (!ini) return -1;
     for (int n = 0; n < 2; ++n) {
         NetEntry* e = &ucnet[n];
         refresh(e);

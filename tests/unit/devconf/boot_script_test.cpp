@@ -49,8 +49,12 @@ TEST_F(BootScriptTest, MissingKeysRenderAsNullAndMissingDhcpAsZero) {
         EXPECT_NE(s.find(line), std::string::npos) << line;
 }
 
-TEST_F(BootScriptTest, ScriptWithoutAnyStoreStillHasEveryLine) {
+TEST_F(BootScriptTest, WithoutAStoreTheScriptIsLeftAlone) {
+    use_store(data_file("sample_store.conf"));
+    devconf::create_rc();
     devconf::store_release();
+    EXPECT_EQ(devconf::create_rc(), 0);
+    EXPECT_EQ(script(), data_file("sample.rc"));
     EXPECT_EQ(devtest::lines_of(devconf::rc_text(nullptr)).size(), 184u);
 }
 
