@@ -108,19 +108,39 @@ trap 'exit 130' INT TERM
 
 mkdir -p "$tmp/conf" "$tmp/redis"
 cat >"$tmp/conf/config" <<'EOF'
-# Benchmark settings: unidentified connections never time out, no UDP discovery, no log.
+# Benchmark settings: unidentified connections never time out, no UDP discovery.
+# The log (only start-up and closed connections on this path) goes to agent.log.
 login_timeout -1
 server_udp_port 0
-log_target none
+log_target stderr
 EOF
 
+# wait_listening PID PORT: until PORT accepts connections; fails when PID ends first.
+wait_listening() {
+    local i
+    for ((i = 0; i < 300; i++)); do
+        "$load_bin" -p "$2" --wait 0 2>/dev/null && return 0
+        kill -0 "$1" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
 start_agent() {
-    agent_port=$("$load_bin" --free-port)
-    OVEK_ADMIN_PASSWORD=bench-only "$agent_bin" -r "$tmp/root" -c "$tmp/conf" -p "$agent_port" \
-        >>"$tmp/agent.log" 2>&1 &
-    agent_pid=$!
-    "$load_bin" -p "$agent_port" --wait 10 ||
-        fail "the agent did not start listening; its output:$(echo; tail -20 "$tmp/agent.log")"
+    local tries rc
+    # A free port can be taken by another program before the agent binds it: try another.
+    for tries in 1 2 3; do
+        agent_port=$("$load_bin" --free-port)
+        OVEK_ADMIN_PASSWORD=bench-only "$agent_bin" -r "$tmp/root" -c "$tmp/conf" -p "$agent_port" \
+            >>"$tmp/agent.log" 2>&1 &
+        agent_pid=$!
+        wait_listening "$agent_pid" "$agent_port" && return 0
+        rc=0
+        kill -TERM "$agent_pid" 2>/dev/null || true
+        wait "$agent_pid" || rc=$?
+        agent_pid=""
+        echo "run_spine.sh: the agent did not listen on port $agent_port (status $rc)" >&2
+    done
+    fail "the agent does not start; its output:$(echo; tail -20 "$tmp/agent.log")"
 }
 stop_agent() {
     local rc=0
@@ -130,12 +150,19 @@ stop_agent() {
     [ "$rc" = 0 ] || fail "the agent ended with status $rc; its output:$(echo; tail -20 "$tmp/agent.log")"
 }
 start_redis() {
-    redis_port=$("$load_bin" --free-port)
-    redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
-        --dir "$tmp/redis" --logfile "$tmp/redis/redis.log" --maxclients $((maxn + 100)) >/dev/null 2>&1 &
-    redis_pid=$!
-    "$load_bin" -p "$redis_port" --wait 10 ||
-        fail "redis-server did not start listening; its log:$(echo; tail -20 "$tmp/redis/redis.log")"
+    local tries
+    for tries in 1 2 3; do
+        redis_port=$("$load_bin" --free-port)
+        redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
+            --dir "$tmp/redis" --logfile "$tmp/redis/redis.log" --maxclients $((maxn + 100)) >/dev/null 2>&1 &
+        redis_pid=$!
+        wait_listening "$redis_pid" "$redis_port" && return 0
+        kill -TERM "$redis_pid" 2>/dev/null || true
+        wait "$redis_pid" || true
+        redis_pid=""
+        echo "run_spine.sh: redis-server did not listen on port $redis_port" >&2
+    done
+    fail "redis-server does not start; its log:$(echo; tail -20 "$tmp/redis/redis.log")"
 }
 stop_redis() {
     kill -TERM "$redis_pid"
@@ -151,12 +178,27 @@ median() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
-# redis_benchmark N COUNT: PING_INLINE requests per second.
+# cpu_ticks PID: user plus system CPU time of PID, in clock ticks.
+cpu_ticks() {
+    local stat
+    read -r stat <"/proc/$1/stat"
+    # Fields resume after the command name's last ')'; utime and stime are the 12th and 13th of the rest.
+    set -- ${stat##*) }
+    echo $((${12} + ${13}))
+}
+now_ns() { date +%s%N; }
+
+# redis_benchmark N COUNT: prints PING_INLINE requests per second and the
+# share of one CPU redis used meanwhile (its clients' set-up included).
 redis_benchmark() {
-    local out
+    local out rate t0 t1 c0 c1
+    t0=$(now_ns) c0=$(cpu_ticks "$redis_pid")
     out=$(redis-benchmark -h 127.0.0.1 -p "$redis_port" -c "$1" -n "$2" -t ping_inline -q 2>&1 | tr '\r' '\n')
-    printf '%s\n' "$out" | sed -n 's/^PING_INLINE: \([0-9.]*\) requests per second.*/\1/p' | tail -1 | grep . ||
-        fail "redis-benchmark -c $1 gave no figure:$(echo; printf '%s\n' "$out" | tail -5)"
+    t1=$(now_ns) c1=$(cpu_ticks "$redis_pid")
+    rate=$(printf '%s\n' "$out" | sed -n 's/^PING_INLINE: \([0-9.]*\) requests per second.*/\1/p' | tail -1)
+    [ -n "$rate" ] || fail "redis-benchmark -c $1 gave no figure:$(echo; printf '%s\n' "$out" | tail -5)"
+    awk -v r="$rate" -v c=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v ns=$((t1 - t0)) \
+        'BEGIN { print r, c / hz / (ns / 1e9) }'
 }
 
 echo "ovekagent spine benchmark: $(nproc) CPUs, $(uname -r), ${build_type:-unknown} build in $build"
@@ -166,9 +208,9 @@ echo
 start_agent
 [ "$with_redis" = 1 ] && start_redis
 
-declare -A A_RATE A_CPU RB_RATE RL_RATE RL_CPU RATIO_B RATIO_L
+declare -A A_RATE A_CPU RB_RATE RB_CPU RL_RATE RL_CPU RATIO_B RATIO_L
 for n in $counts; do
-    a_rates=() a_cpus=() rb_rates=() rl_rates=() rl_cpus=() r_b=() r_l=()
+    a_rates=() a_cpus=() rb_rates=() rb_cpus=() rl_rates=() rl_cpus=() r_b=() r_l=()
     for ((r = 1; r <= runs; r++)); do
         line=$("$load_bin" -p "$agent_port" -c "$n" -d "$duration" -s "$size" --pid "$agent_pid" --kv) ||
             fail "ovek_load against the agent failed at $n connections"
@@ -179,13 +221,14 @@ for n in $counts; do
             # As many requests as the agent answered in its run: both take about as long.
             count=$(awk -v a="$a" -v d="$duration" -v n="$n" \
                 'BEGIN { c = int(a * d); if (c < 50 * n) c = 50 * n; if (c < 10000) c = 10000; print c }')
-            b=$(redis_benchmark "$n" "$count")
+            read -r b bc < <(redis_benchmark "$n" "$count")
+            [ -n "${bc:-}" ] || fail "redis-benchmark failed at $n connections"
             line=$("$load_bin" -p "$redis_port" --proto redis -c "$n" -d "$duration" --pid "$redis_pid" --kv) ||
                 fail "ovek_load against redis failed at $n connections"
             l=$(kv "$line" rate)
-            rb_rates+=("$b") rl_rates+=("$l") rl_cpus+=("$(kv "$line" server_cpu)")
+            rb_rates+=("$b") rb_cpus+=("$bc") rl_rates+=("$l") rl_cpus+=("$(kv "$line" server_cpu)")
             r_b+=("$(ratio "$a" "$b")") r_l+=("$(ratio "$a" "$l")")
-            printf ', redis %10.0f PING/s (redis-benchmark), %10.0f PING/s (ovek_load)' "$b" "$l"
+            printf ', redis %8.0f PING/s (redis-benchmark), %8.0f (ovek_load)' "$b" "$l"
         fi
         echo
     done
@@ -193,6 +236,7 @@ for n in $counts; do
     A_CPU[$n]=$(median "${a_cpus[@]}")
     if [ "$with_redis" = 1 ]; then
         RB_RATE[$n]=$(median "${rb_rates[@]}")
+        RB_CPU[$n]=$(median "${rb_cpus[@]}")
         RL_RATE[$n]=$(median "${rl_rates[@]}")
         RL_CPU[$n]=$(median "${rl_cpus[@]}")
         RATIO_B[$n]=$(median "${r_b[@]}")
@@ -204,16 +248,20 @@ stop_agent
 
 echo
 echo "Requests per second, medians of $runs run(s); ratios are medians of the per-run ratios."
-echo "agent: ${size}-byte echo frames (ovek_load); redis: PING_INLINE by redis-benchmark, and PING by ovek_load"
+echo "agent: ${size}-byte echo frames sent by ovek_load; redis: PING_INLINE sent by redis-benchmark, and"
+echo "PING sent by ovek_load (the agent's client, so the last ratio compares the servers under one client)."
 if [ "$with_redis" = 1 ]; then
-    printf '%7s %15s %15s %12s | %15s %12s | %9s %9s\n' N "agent frames/s" "redis PING/s" "agent/redis" \
-        "redis (ovek_load)" "agent/redis" "agent CPU" "redis CPU"
+    pct() { awk -v c="$1" 'BEGIN { printf "%.0f%%", c * 100 }'; }
+    printf '%7s | %-21s | %-33s | %-33s\n' "" "agent, by ovek_load" "redis, by redis-benchmark" \
+        "redis, by ovek_load"
+    printf '%7s | %14s %6s | %14s %6s %11s | %14s %6s %11s\n' N "frames/s" CPU "PING/s" CPU "agent/redis" \
+        "PING/s" CPU "agent/redis"
     for n in $counts; do
-        printf '%7s %15.0f %15.0f %12.2f | %17.0f %12.2f | %8.0f%% %8.0f%%\n' "$n" "${A_RATE[$n]}" \
-            "${RB_RATE[$n]}" "${RATIO_B[$n]}" "${RL_RATE[$n]}" "${RATIO_L[$n]}" \
-            "$(awk -v c="${A_CPU[$n]}" 'BEGIN { print c * 100 }')" \
-            "$(awk -v c="${RL_CPU[$n]}" 'BEGIN { print c * 100 }')"
+        printf '%7s | %14.0f %6s | %14.0f %6s %11.2f | %14.0f %6s %11.2f\n' "$n" "${A_RATE[$n]}" \
+            "$(pct "${A_CPU[$n]}")" "${RB_RATE[$n]}" "$(pct "${RB_CPU[$n]}")" "${RATIO_B[$n]}" \
+            "${RL_RATE[$n]}" "$(pct "${RL_CPU[$n]}")" "${RATIO_L[$n]}"
     done
+    echo "CPU: the server's CPU time over the run's wall time; near 100% the server is the bottleneck."
 else
     printf '%7s %15s %9s\n' N "agent frames/s" "agent CPU"
     for n in $counts; do
