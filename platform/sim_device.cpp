@@ -86,6 +86,7 @@ int seed_device(const SeedOptions& options) {
                   "eth1 192.168.126.254 255.255.255.0 00:90:e8:00:00:02 up\n",
                   0644) < 0)
         return -1;
+    if (seed_network() < 0) return -1;
     if (seed_file("/sim/commands.log", "", 0644) < 0) return -1;
     if (seed_file("/sim/hostname", "ovek-sim\n", 0644) < 0) return -1;
 

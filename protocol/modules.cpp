@@ -2,6 +2,8 @@
 
 #include "accounts/user.h"
 #include "channel/cipher.h"
+#include "devconf/config_store.h"
+#include "devconf/netmgr.h"
 #include "files/fmngr.h"
 #include "files/qrftp.h"
 #include "protocol/device.h"
@@ -21,11 +23,14 @@ void modules_init() {
     // udp_device_init, qrftp_init, autolch_init, serial_init, process_init,
     // fmngr_init, network_init, system_time_init, user_init, qrupfirm_init,
     // system_mngr_init.
+    // Without a store no device module starts; the core's handlers stay.
+    if (devconf::main_init() != 0) return;
     channel::cipher_init();
     device_init(1);
     userapp_init();
     files::qrftp_init();
     files::fmngr_init();
+    devconf::network_init();
     accounts::user_init();
 }
 
