@@ -284,11 +284,12 @@ loop_logins() {
     rm -f "$tmp"/loop.*.fail "$tmp"/loop.*.err
     c0=$(cpu_ticks "$server_pid") t0=$(now_ns)
     for ((c = 0; c < clients; c++)); do
+        # The loop's own stderr as well: bash reports there a command ended by a signal.
         (
             for ((i = 0; i < per; i++)); do
-                "$@" </dev/null >/dev/null 2>>"$tmp/loop.$c.err" || echo $? >>"$tmp/loop.$c.fail"
+                "$@" </dev/null >/dev/null || echo $? >>"$tmp/loop.$c.fail"
             done
-        ) &
+        ) 2>>"$tmp/loop.$c.err" &
         loops+=($!)
     done
     for c in "${loops[@]}"; do wait "$c"; done
@@ -312,18 +313,20 @@ measure_ctl() {
     rate_of "$out"
 }
 
-# measure_ssh CLIENTS MODE: MODE "session" runs the account's shell with the
-# command true (nobody's shell, nologin, ends the session at once with status 1);
-# "auth" ends ssh from LocalCommand, which ssh runs once authenticated.
+# measure_ssh CLIENTS MODE [KEX]: MODE "session" runs the account's shell with
+# the command true (nobody's shell, nologin, ends the session at once with
+# status 1); "auth" ends ssh from LocalCommand, which ssh runs once
+# authenticated. KEX: a key exchange other than ssh's default.
 measure_ssh() {
-    local before after out n
+    local before after out n kex=()
     server_pid=$sshd_pid
+    [ -z "${3:-}" ] || kex=(-o "KexAlgorithms=$3")
     before=$(accepted)
     if [ "$2" = session ]; then
-        out=$(loop_logins "$1" ssh "${ssh_opts[@]}" -o LogLevel=ERROR "$ssh_dest" true)
+        out=$(loop_logins "$1" ssh "${ssh_opts[@]}" "${kex[@]}" -o LogLevel=ERROR "$ssh_dest" true)
     else
         # shellcheck disable=SC2016
-        out=$(loop_logins "$1" ssh "${ssh_opts[@]}" -o LogLevel=ERROR -N -o PermitLocalCommand=yes \
+        out=$(loop_logins "$1" ssh "${ssh_opts[@]}" "${kex[@]}" -o LogLevel=ERROR -N -o PermitLocalCommand=yes \
             -o 'LocalCommand=kill $PPID' "$ssh_dest")
     fi
     after=$(accepted)
@@ -356,6 +359,9 @@ if [ "$with_ssh" = 1 ]; then
 fi
 echo
 
+# The key exchange OpenSSH used by default before its post-quantum hybrid:
+# much cheaper, so the hardest yardstick.
+classic_kex=curve25519-sha256
 rows=()  # "KEY|LABEL": figures are kept in RATE_<KEY>_<C>, CPU_<KEY>_<C>
 add_row() { rows+=("$1|$2"); }
 add_row lib "agent, manager library client"
@@ -366,7 +372,8 @@ if [ "$with_probe" = 1 ]; then
 fi
 if [ "$with_ssh" = 1 ]; then
     add_row ssh "sshd, ssh true (a process each)"
-    add_row auth "sshd, ssh ending after authentication"
+    add_row ssh25519 "sshd, ssh true, $classic_kex"
+    add_row auth25519 "sshd, ssh ending after auth, $classic_kex"
 fi
 declare -A RATES CPUS
 measure() {  # measure KEY CLIENTS
@@ -376,7 +383,8 @@ measure() {  # measure KEY CLIENTS
         plib) measure_lib "$probe_port" "$probe_pid" "$2" ;;
         pctl) measure_ctl "$probe_port" "$probe_pid" "$2" ;;
         ssh) measure_ssh "$2" session ;;
-        auth) measure_ssh "$2" auth ;;
+        ssh25519) measure_ssh "$2" session "$classic_kex" ;;
+        auth25519) measure_ssh "$2" auth "$classic_kex" ;;
     esac
 }
 
@@ -420,11 +428,14 @@ pair_ratio() {  # pair_ratio KEY_A KEY_B CLIENTS
 if [ "$with_ssh" = 1 ]; then
     echo "ratios (agent / OpenSSH, logins per second; above 1: the agent is ahead)"
     for c in $counts; do
-        printf '  %3s client(s): ovekctl vs ssh true %6.2f   ovekctl vs ssh auth only %6.2f   library vs ssh true %6.2f\n' \
-            "$c" "$(pair_ratio ctl ssh "$c")" "$(pair_ratio ctl auth "$c")" "$(pair_ratio lib ssh "$c")"
+        printf '  %3s client(s): ovekctl login vs ssh true %6.2f, vs ssh true %s %6.2f, vs ssh auth only %s %6.2f\n' \
+            "$c" "$(pair_ratio ctl ssh "$c")" "$classic_kex" "$(pair_ratio ctl ssh25519 "$c")" \
+            "$classic_kex" "$(pair_ratio ctl auth25519 "$c")"
+        printf '  %3s client(s): library client vs ssh true %6.2f (one process against a process per login)\n' \
+            "$c" "$(pair_ratio lib ssh "$c")"
         if [ "$with_probe" = 1 ]; then
-            printf '  %3s client(s): with TCP_NODELAY: ovekctl vs ssh true %6.2f   library vs ssh true %6.2f\n' \
-                "$c" "$(pair_ratio pctl ssh "$c")" "$(pair_ratio plib ssh "$c")"
+            printf '  %3s client(s): with TCP_NODELAY: ovekctl login vs ssh true %6.2f, vs ssh auth only %s %6.2f\n' \
+                "$c" "$(pair_ratio pctl ssh "$c")" "$classic_kex" "$(pair_ratio pctl auth25519 "$c")"
         fi
     done
 fi
