@@ -32,8 +32,8 @@ Each with 1 client and with the other counts of -c side by side.
   BUILD_DIR      build directory with ovekagent, manager/ovekctl and
                  bench/login/ovek_login_bench (default: build/ of the checkout)
   -B DIR         the same, as an option
-  -n N           sessions per measurement for the library client (default 1000)
-  -k N           logins per measurement for ovekctl and ssh (default 100)
+  -n N           sessions per measurement for the library client (default 300)
+  -k N           logins per measurement for ovekctl and ssh (default 50)
   -r RUNS        runs of every figure; medians are printed (default 5)
   -c "LIST"      client counts (default "1 8")
   --agent-only   the agent's rows only (no ssh servers needed)
@@ -50,8 +50,8 @@ EOF
 }
 
 build=""
-sessions=1000
-logins=100
+sessions=300
+logins=50
 runs=5
 counts="1 8"
 with_ssh=1
@@ -242,8 +242,10 @@ EOF
     ssh_note="OpenSSH not measured: sshd did not start; it said:$(echo; tail -5 "$d/sshd.log")"
     return 1
 }
-# Logins sshd accepted so far.
-accepted() { grep -c "^Accepted publickey for" "$tmp/sshd/sshd.log" || true; }
+# Logins sshd accepted so far. Not anchored at the line start: the processes
+# of several connections share the log, and a message written in pieces (the
+# PAM session's shell errors) can have another one in its middle.
+accepted() { { grep -o "Accepted publickey for" "$tmp/sshd/sshd.log" || true; } | wc -l; }
 
 dropbear_note() {
     local v
@@ -332,7 +334,7 @@ measure_ssh() {
     after=$(accepted)
     n=${out%% *}
     [ $((after - before)) = "$n" ] ||
-        fail "sshd accepted $((after - before)) of $n logins ($2); its log:$(echo; tail -5 "$tmp/sshd/sshd.log")"
+        fail "sshd accepted $((after - before)) of $n logins ($2); ssh said:$(echo; cat "$tmp"/loop.*.err | grep -v Terminated | tail -5)"
     rate_of "$out"
 }
 
