@@ -89,25 +89,48 @@ uint64_t raise_nofile_limit() {
     return rl.rlim_cur;
 }
 
+namespace {
+int tcp_socket_bound(uint32_t address, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t bound_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+}  // namespace
+
 std::vector<uint16_t> free_ports(int n) {
     std::vector<int> held;
     std::vector<uint16_t> ports;
-    for (int i = 0; i < n; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ADD_FAILURE() << "cannot pick a free port: " << std::strerror(errno);
-            if (fd >= 0) ::close(fd);
-            break;
-        }
-        held.push_back(fd);
-        ports.push_back(ntohs(a.sin_port));
+    for (int attempt = 0; static_cast<int>(ports.size()) < n && attempt < 20 * n; ++attempt) {
+        int fd = tcp_socket_bound(INADDR_LOOPBACK, 0);
+        if (fd < 0) break;
+        held.push_back(fd);  // also a rejected one, so that it is not offered again
+        uint16_t port = bound_port(fd);
+        // The agent binds every address: a socket of another process on another
+        // loopback address (a client bound to 127.0.0.2, say) leaves the port free
+        // on 127.0.0.1 but makes the agent's bind fail.
+        int every = tcp_socket_bound(INADDR_ANY, port);
+        if (every < 0) continue;
+        ::close(every);
+        ports.push_back(port);
     }
     for (int fd : held) ::close(fd);
+    if (static_cast<int>(ports.size()) < n) ADD_FAILURE() << "cannot pick " << n << " free ports";
     return ports;
 }
 
@@ -148,9 +171,13 @@ bool Client::connect(uint16_t port, const char* source, int timeout_ms) {
     if (fd < 0) return false;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The source port is chosen at connect(), for this destination: bind(port 0)
+    // alone could take a port that was just picked for an agent to listen on.
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in src{};
     src.sin_family = AF_INET;
-    if (inet_pton(AF_INET, source, &src.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    if (inet_pton(AF_INET, source, &src.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
         ::close(fd);
         return false;
     }

@@ -29,8 +29,9 @@ std::string frame_bytes(uint16_t tag, std::string_view payload);
 // inherit it) and returns the new soft limit.
 uint64_t raise_nofile_limit();
 
-// Ports that nothing listens on right now: each is bound on 127.0.0.1 with port 0,
-// read back and released. All n are held until the last is picked, so they differ.
+// Ports that the agent can listen on right now: each is bound on 127.0.0.1 with
+// port 0 and read back, checked to be free on every address as well (bound, never
+// listened on) and released. All n are held until the last is picked, so they differ.
 std::vector<uint16_t> free_ports(int n);
 uint16_t free_port();
 

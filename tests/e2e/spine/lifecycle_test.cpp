@@ -37,9 +37,7 @@ TEST_P(Termination, EndsWithStatus0) {
     ASSERT_TRUE(idle.connect(port));
     ASSERT_TRUE(partial.connect(port));
     ASSERT_TRUE(partial.send(frame_bytes(7, "hello").substr(0, 6)));
-    for (int64_t end = now_ms() + 3000; agent.fd_of_peer(port, partial.local_port()) < 0 && now_ms() < end;)
-        sleep_ms(5);
-    sleep_ms(100);  // its first bytes read
+    ASSERT_TRUE(agent.wait_idle());  // both accepted, the first bytes read
 
     ASSERT_TRUE(agent.signal(sig));
     std::optional<int> st = agent.wait_exit(5000);
@@ -51,7 +49,35 @@ TEST_P(Termination, EndsWithStatus0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spine, Termination, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& i) { return std::string(i.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+// A busy agent spends its time in passes, not in its wait: four connections
+// each queue 16384 empty frames, of which it reads one per connection and pass,
+// logging each. A termination signal that arrives during a pass must still be
+// logged, and the pass completes before the process ends.
+// Disabled until the loop logs a signal that arrives during its last pass: the
+// handler only records it and the loop logs it after the next wait, which
+// never comes once SigCaught is set.
+TEST(Signals, DISABLED_TerminationDuringAPassIsLogged) {
+    uint16_t port = free_port();
+    Agent agent;
+    ASSERT_TRUE(agent.start({"-p", std::to_string(port)}, port));
+    std::string flood;
+    for (int i = 0; i < 16384; ++i) flood += header_bytes(0, 7);
+    std::vector<Client> clients(4);
+    for (Client& c : clients) ASSERT_TRUE(c.connect(port));
+    for (Client& c : clients) ASSERT_TRUE(c.send(flood));
+    ASSERT_TRUE(agent.wait_log(invalid_command(7, 0), 3000, 1000));
+
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    std::optional<int> st = agent.wait_exit(10000);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_code(*st), 0);
+    EXPECT_LT(agent.count_log(invalid_command(7, 0)), 4 * 16384) << "the agent was not busy when signalled";
+    EXPECT_EQ(agent.count_log(caught_signal(SIGTERM)), 1);
+}
 
 // Each SIGHUP interrupts the wait; five failed waits in a row end the loop. Each
 // signal is sent while the agent is blocked in its wait (one that arrives during
