@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <termios.h>
+#include <vector>
 #include <unistd.h>
 
 #include "manager/address.h"
@@ -128,9 +129,13 @@ void usage(FILE* to) {
                  "\n"
                  "commands:\n");
     for (const Command& c : commands()) {
-        std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
-        std::fprintf(to, "  %-20s %s\n", head.c_str(), c.summary);
+        std::string head = command_line(c);
+        if (head.size() > 22)
+            std::fprintf(to, "  %s\n  %-22s %s\n", head.c_str(), "", c.summary);
+        else
+            std::fprintf(to, "  %-22s %s\n", head.c_str(), c.summary);
     }
+    std::fprintf(to, "  %-22s %s\n", "help COMMAND [WORD]", "explain one command");
     std::fprintf(to,
                  "\n"
                  "The login password is taken from the environment variable OVEK_PASSWORD, else\n"
@@ -140,8 +145,72 @@ void usage(FILE* to) {
                  "terminal the new one twice); from standard input it reads one line each.\n"
                  "send prints every message that arrives until none came for the quiet period,\n"
                  "the agent's periodic clock report (tag 98) included.\n"
+                 "Device paths are absolute; the device's root is that of the agent.\n"
                  "OVEK_PRIMARY_KEY (32 hex digits) replaces the default primary key.\n"
                  "Exit status: 0 on success, 1 on any failure, with one line on stderr.\n");
+}
+
+void command_help(const Command& c) {
+    std::printf("usage: ovekctl [options] -u USER %s\n\n%s\n", command_line(c).c_str(), c.summary);
+    if (c.help) std::printf("\n%s", c.help);
+}
+
+// The rows of the command called name; those with a second word when it has them.
+std::vector<const Command*> rows_named(const char* name) {
+    std::vector<const Command*> out;
+    for (const Command& c : commands())
+        if (std::strcmp(c.name, name) == 0) out.push_back(&c);
+    return out;
+}
+
+std::string words_of(const std::vector<const Command*>& rows) {
+    std::string out;
+    for (const Command* c : rows) out += std::string(out.empty() ? "" : ", ") + c->sub;
+    return out;
+}
+
+// Finds the row for argv-style words (name, maybe its second word); on
+// failure prints why and returns none. used counts the words taken.
+const Command* find_command(int count, char* const* words, int& used) {
+    std::vector<const Command*> rows = rows_named(words[0]);
+    if (rows.empty()) {
+        report(std::string("unknown command ") + words[0] + " (see ovekctl --help)");
+        return nullptr;
+    }
+    used = 1;
+    if (!rows[0]->sub) return rows[0];
+    if (count < 2) {
+        report(std::string(words[0]) + " needs one of: " + words_of(rows) + " (see ovekctl help " + words[0] + ")");
+        return nullptr;
+    }
+    for (const Command* c : rows)
+        if (std::strcmp(c->sub, words[1]) == 0) {
+            used = 2;
+            return c;
+        }
+    report(std::string("unknown command ") + words[0] + " " + words[1] + "; " + words[0] + " takes one of: " +
+           words_of(rows));
+    return nullptr;
+}
+
+int help_command(int count, char* const* words) {
+    if (count == 0) {
+        usage(stdout);
+        return 0;
+    }
+    std::vector<const Command*> rows = rows_named(words[0]);
+    if (!rows.empty() && rows[0]->sub && count == 1) {
+        for (const Command* c : rows) {
+            command_help(*c);
+            std::printf("\n");
+        }
+        return 0;
+    }
+    int used = 0;
+    const Command* c = find_command(count, words, used);
+    if (!c) return 1;
+    command_help(*c);
+    return 0;
 }
 
 bool parse_number(const char* text, long min, long max, long& out) {
@@ -193,15 +262,18 @@ int main(int argc, char** argv) {
         }
     }
     if (optind >= argc) return report("no command given (see ovekctl --help)");
-    const char* name = argv[optind];
-    const Command* cmd = nullptr;
-    for (const Command& c : commands())
-        if (std::strcmp(c.name, name) == 0) cmd = &c;
-    if (!cmd) return report(std::string("unknown command ") + name + " (see ovekctl --help)");
-    std::span<char* const> args(argv + optind + 1, static_cast<size_t>(argc - optind - 1));
+    if (std::strcmp(argv[optind], "help") == 0) return help_command(argc - optind - 1, argv + optind + 1);
+    int used = 0;
+    const Command* cmd = find_command(argc - optind, argv + optind, used);
+    if (!cmd) return 1;
+    std::span<char* const> args(argv + optind + used, static_cast<size_t>(argc - optind - used));
+    if (!args.empty() && std::strcmp(args[0], "--help") == 0) {
+        command_help(*cmd);
+        return 0;
+    }
     if (static_cast<int>(args.size()) < cmd->min_args || static_cast<int>(args.size()) > cmd->max_args)
-        return report(std::string("usage: ovekctl [options] -u USER ") + cmd->name + (*cmd->args ? " " : "") +
-                      cmd->args);
+        return report("usage: ovekctl [options] -u USER " + command_line(*cmd) + " (see ovekctl help " +
+                      cmd->name + (cmd->sub ? std::string(" ") + cmd->sub : std::string()) + ")");
     if (ctx.user.empty()) return report("no user given: -u USER is required");
     if (const char* key = std::getenv("OVEK_PRIMARY_KEY")) {
         manager::Result<std::array<unsigned char, 16>> k = manager::parse_primary_key(key);

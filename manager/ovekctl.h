@@ -20,14 +20,33 @@ struct Context {
 
 struct Command {
     const char* name;
+    const char* sub;      // second word ("list" in "net list"), or nullptr
     const char* args;     // shown in the usage line
     const char* summary;  // one line for --help
-    int min_args;
+    const char* help;     // what "ovekctl help NAME [SUB]" adds, or nullptr
+    int min_args;         // arguments after the name (and the second word)
     int max_args;
     int (*run)(Context& ctx, std::span<char* const> args);
 };
 
 std::span<const Command> commands();
+
+// "NAME [SUB] ARGS" as in the usage lines.
+std::string command_line(const Command& c);
+
+// The commands of ovekctl_files.cpp and ovekctl_net.cpp.
+int cmd_ls(Context& ctx, std::span<char* const> args);
+int cmd_mkdir(Context& ctx, std::span<char* const> args);
+int cmd_rmdir(Context& ctx, std::span<char* const> args);
+int cmd_rm(Context& ctx, std::span<char* const> args);
+int cmd_mv(Context& ctx, std::span<char* const> args);
+int cmd_get(Context& ctx, std::span<char* const> args);
+int cmd_put(Context& ctx, std::span<char* const> args);
+int cmd_net_list(Context& ctx, std::span<char* const> args);
+int cmd_net_show(Context& ctx, std::span<char* const> args);
+int cmd_net_set(Context& ctx, std::span<char* const> args);
+int cmd_dns_show(Context& ctx, std::span<char* const> args);
+int cmd_dns_set(Context& ctx, std::span<char* const> args);
 
 // Prints "ovekctl: TEXT" on stderr and returns the failure exit status.
 int report(const manager::Failure& f);

@@ -66,15 +66,68 @@ int cmd_send(Context& ctx, std::span<char* const> args) {
     return 0;
 }
 
+const char* const GetHelp =
+    "Copies the device file REMOTE to LOCAL (default: REMOTE's name in the current\n"
+    "directory; a directory LOCAL receives REMOTE's name). The data go to a hidden\n"
+    "temporary file beside LOCAL, which replaces LOCAL only once every byte has\n"
+    "arrived and is on disk: a failed or interrupted get leaves LOCAL as it was.\n"
+    "On a terminal a progress bar shows the rate and the time left; at the end one\n"
+    "line gives the bytes, the seconds and the rate in MB/s (10^6 bytes).\n";
+const char* const PutHelp =
+    "Copies the local file LOCAL to the device path REMOTE. When REMOTE ends with a\n"
+    "slash or names a directory on the device, the file keeps LOCAL's name there.\n"
+    "The device writes a temporary file and replaces REMOTE only when all data have\n"
+    "arrived. The agent confirms nothing itself, so put lists REMOTE's directory\n"
+    "afterwards and succeeds only when REMOTE is there with LOCAL's size.\n"
+    "An empty file cannot be sent (the protocol completes a file with its data),\n"
+    "nor a file of 4 GiB or more. Progress and summary as for get.\n";
+const char* const LsHelp =
+    "Lists DIR on the device (default /): one line per entry with its type (d for\n"
+    "a directory, - otherwise), size in bytes, modification time in the device's\n"
+    "local time, and name. The agent never lists names that start with a dot.\n"
+    "Naming a file lists that file alone.\n";
+const char* const NetSetHelp =
+    "Changes interface N (0 is eth0, 1 is eth1). Give one or more of\n"
+    "  address A.B.C.D   netmask A.B.C.D   gateway A.B.C.D|none   dhcp on|off\n"
+    "in any order; the others keep their current values, read from the device\n"
+    "first. The agent closes the connection when it takes the change and then\n"
+    "applies it (with dhcp on, the interface asks a DHCP server for its address).\n"
+    "Changing the address of the interface you reach the device through ends your\n"
+    "access at the old address. All values are checked before anything is sent.\n";
+const char* const DnsSetHelp =
+    "Replaces the device's name servers (/etc/resolv.conf) by one to four IPv4\n"
+    "addresses, in the order given, and reads the list back to check it.\n";
+
 const Command Table[] = {
-    {"login", "", "log in, print the function menu (id and name per line)", 0, 0, cmd_login},
-    {"passwd", "ACCOUNT", "change ACCOUNT's password; asks the old and the new one", 1, 1, cmd_passwd},
-    {"send", "TAG [PAYLOAD]", "log in, send TAG with PAYLOAD as given, print each reply as \"TAG TEXT\"", 1, 2,
-     cmd_send},
+    {"login", nullptr, "", "log in, print the function menu (id and name per line)", nullptr, 0, 0, cmd_login},
+    {"passwd", nullptr, "ACCOUNT", "change ACCOUNT's password; asks the old and the new one", nullptr, 1, 1,
+     cmd_passwd},
+    {"send", nullptr, "TAG [PAYLOAD]", "log in, send TAG with PAYLOAD as given, print each reply as \"TAG TEXT\"",
+     nullptr, 1, 2, cmd_send},
+    {"ls", nullptr, "[DIR]", "list a directory of the device", LsHelp, 0, 1, cmd_ls},
+    {"mkdir", nullptr, "DIR", "create a directory on the device", nullptr, 1, 1, cmd_mkdir},
+    {"rmdir", nullptr, "DIR", "remove an empty directory of the device", nullptr, 1, 1, cmd_rmdir},
+    {"rm", nullptr, "FILE", "delete a file of the device", nullptr, 1, 1, cmd_rm},
+    {"mv", nullptr, "OLD NEW", "rename OLD to NEW on the device (NEW must not exist)", nullptr, 2, 2, cmd_mv},
+    {"get", nullptr, "REMOTE [LOCAL]", "copy a file of the device to this machine", GetHelp, 1, 2, cmd_get},
+    {"put", nullptr, "LOCAL REMOTE", "copy a file of this machine to the device", PutHelp, 2, 2, cmd_put},
+    {"net", "list", "", "list the Ethernet interfaces (number and name)", nullptr, 0, 0, cmd_net_list},
+    {"net", "show", "N", "show interface N: address, netmask, gateway, DHCP", nullptr, 1, 1, cmd_net_show},
+    {"net", "set", "N SETTING VALUE...", "change interface N (address, netmask, gateway, dhcp)", NetSetHelp, 2, 8,
+     cmd_net_set},
+    {"dns", "show", "", "list the device's name servers", nullptr, 0, 0, cmd_dns_show},
+    {"dns", "set", "SERVER...", "replace the device's name servers (at most 4)", DnsSetHelp, 1, 4, cmd_dns_set},
 };
 
 }  // namespace
 
 std::span<const Command> commands() { return Table; }
+
+std::string command_line(const Command& c) {
+    std::string line = c.name;
+    if (c.sub) line += std::string(" ") + c.sub;
+    if (*c.args) line += std::string(" ") + c.args;
+    return line;
+}
 
 }  // namespace ovekctl

@@ -1,11 +1,13 @@
 #include "manager/session.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +65,8 @@ Result<std::array<unsigned char, 16>> parse_primary_key(std::string_view hex) {
 Session::Session(Session&& o) noexcept
     : fd_(o.fd_), opt_(std::move(o.opt_)), peer_(std::move(o.peer_)), local_address_(std::move(o.local_address_)), registered_(std::move(o.registered_)),
       named_(o.named_), cipher_(o.cipher_), reader_(std::move(o.reader_)), dropped_(o.dropped_),
-      received_(o.received_) {
+      received_(o.received_), out_(std::move(o.out_)), put_back_(std::move(o.put_back_)),
+      transfer_number_(o.transfer_number_), write_timeout_(o.write_timeout_) {
     o.fd_ = -1;
     o.cipher_ = nullptr;
 }
@@ -82,6 +85,10 @@ Session& Session::operator=(Session&& o) noexcept {
         reader_ = std::move(o.reader_);
         dropped_ = o.dropped_;
         received_ = o.received_;
+        out_ = std::move(o.out_);
+        put_back_ = std::move(o.put_back_);
+        transfer_number_ = o.transfer_number_;
+        write_timeout_ = o.write_timeout_;
         o.fd_ = -1;
         o.cipher_ = nullptr;
     }
@@ -96,6 +103,19 @@ Session::~Session() {
 void Session::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    out_.clear();
+}
+
+uint32_t Session::new_transfer_number() {
+    if (transfer_number_ == 0) {
+        // A random start, so that two programs on one connection's peer are
+        // unlikely to pick the same numbers.
+        if (getrandom(&transfer_number_, sizeof transfer_number_, 0) != sizeof transfer_number_)
+            transfer_number_ = static_cast<uint32_t>(Clock::now().time_since_epoch().count());
+        transfer_number_ &= 0x7fffffff;
+    }
+    if (++transfer_number_ == 0) ++transfer_number_;
+    return transfer_number_;
 }
 
 std::string Session::local_address() const {
@@ -290,11 +310,13 @@ Result<Session> Session::open_local(const Options& o, std::string_view party) {
 
 Status Session::write_all(std::string_view bytes) {
     if (fd_ < 0) return closed_failure();
-    auto deadline = Clock::now() + opt_.reply_timeout;
+    Millis wait = std::max(opt_.reply_timeout, write_timeout_);
+    auto deadline = Clock::now() + wait;
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n > 0) {
             bytes.remove_prefix(static_cast<size_t>(n));
+            deadline = Clock::now() + wait;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -304,7 +326,7 @@ Status Session::write_all(std::string_view bytes) {
             if (left == 0 || poll(&p, 1, left) == 0) {
                 close();
                 return fail(Errc::timeout, "the agent at " + peer_ + " did not take data within " +
-                                               millis_text(opt_.reply_timeout));
+                                               millis_text(wait));
             }
             continue;
         }
@@ -325,11 +347,15 @@ Result<Frame> Session::read_frame(Clock::time_point deadline) {
                                             std::to_string(reader_.bad_length()) + " bytes");
         }
         if (fd_ < 0) return closed_failure();
+        // Whatever we still hold may be what the agent answers.
+        if (!out_.empty())
+            if (Status st = flush(); !st) return st.error();
         pollfd p{fd_, POLLIN, 0};
         int n = poll(&p, 1, remaining_ms(deadline));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return fail(Errc::timeout, "no message from " + peer_);
-        unsigned char buf[4096];
+        // Large reads: a file transfer brings a record of about 1.4 KB per chunk.
+        unsigned char buf[64 * 1024];
         ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
         if (got > 0) {
             reader_.feed(buf, static_cast<size_t>(got));
@@ -369,7 +395,17 @@ std::optional<Message> Session::decode(Frame raw) {
     return std::move(*m);
 }
 
+void Session::put_back(std::vector<Message> messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) put_back_.push_front(std::move(*it));
+    while (put_back_.size() > kMaxPutBack) put_back_.pop_front();
+}
+
 Result<Message> Session::receive(Millis timeout) {
+    if (!put_back_.empty()) {
+        Message m = std::move(put_back_.front());
+        put_back_.pop_front();
+        return m;
+    }
     auto deadline = Clock::now() + timeout;
     for (;;) {
         Result<Frame> raw = read_frame(deadline);
@@ -434,19 +470,43 @@ Status Session::send_to(std::string_view name, uint16_t tag, std::string_view pa
     if (fd_ < 0) return closed_failure();
     Result<std::string> bytes = seal(name, tag, payload, nullptr);
     if (!bytes) return bytes.error();
+    if (!out_.empty()) {
+        out_ += *bytes;
+        return flush();
+    }
     return write_all(*bytes);
+}
+
+Status Session::queue(uint16_t tag, std::string_view payload) {
+    if (fd_ < 0) return closed_failure();
+    Result<std::string> bytes = seal(opt_.name, tag, payload, nullptr);
+    if (!bytes) return bytes.error();
+    out_ += *bytes;
+    if (out_.size() >= kFlushAt) return flush();
+    return Ok{};
+}
+
+Status Session::flush() {
+    if (out_.empty()) return Ok{};
+    std::string bytes = std::move(out_);
+    out_.clear();
+    return write_all(bytes);
 }
 
 Status Session::send_corrupted(uint16_t tag, std::string_view payload, size_t offset, int bit) {
     if (fd_ < 0) return closed_failure();
     if (!cipher_) return fail(Errc::invalid_argument, "a local session carries no records to corrupt");
+    if (Status st = flush(); !st) return st;
     Corrupt c{offset, bit};
     Result<std::string> bytes = seal(opt_.name, tag, payload, &c);
     if (!bytes) return bytes.error();
     return write_all(*bytes);
 }
 
-Status Session::send_raw(std::string_view bytes) { return write_all(bytes); }
+Status Session::send_raw(std::string_view bytes) {
+    if (Status st = flush(); !st) return st;
+    return write_all(bytes);
+}
 
 Replies Session::collect(const Collect& how) {
     Replies r;

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,8 +104,21 @@ public:
     Status send(uint16_t tag, std::string_view payload);
     Status send_to(std::string_view name, uint16_t tag, std::string_view payload);
 
-    // The next message; timeout or closed when none comes.
+    // Like send(), but the message waits in this side's buffer until flush(),
+    // until the buffer holds kFlushAt bytes, or until the next receive: bulk
+    // data leaves in few large writes.
+    static constexpr size_t kFlushAt = 64 * 1024;
+    Status queue(uint16_t tag, std::string_view payload);
+    Status flush();
+
+    // The next message; timeout or closed when none comes. A timeout of 0
+    // only looks at what has already arrived.
     Result<Message> receive(Millis timeout);
+    // Messages a caller read while waiting for something else go back here,
+    // in order, so that the next receive() returns them first. At most
+    // kMaxPutBack are kept; the oldest are dropped beyond that.
+    static constexpr size_t kMaxPutBack = 1024;
+    void put_back(std::vector<Message> messages);
     Replies collect(const Collect& how);
 
     // Sends a request and collects its replies.
@@ -115,7 +129,18 @@ public:
     // Address this side's socket is bound to, dotted.
     std::string local_address() const;
     const std::string& registered_name() const { return registered_; }
+    const Options& options() const { return opt_; }
+    // "host:port" of the agent, for messages.
+    const std::string& peer() const { return peer_; }
     bool is_protected() const { return cipher_ != nullptr; }
+    // A local party (open_local): the agent takes its commands from the local
+    // tag sets (280-289 instead of 300-309).
+    bool is_local() const { return cipher_ == nullptr && !registered_.empty(); }
+    // A transfer session number not yet used on this connection (never 0).
+    uint32_t new_transfer_number();
+    // Longest wait for the agent to take more data, when longer than
+    // Options::reply_timeout (bulk transfers allow for a busy agent).
+    void set_write_timeout(Millis m) { write_timeout_ = m; }
     // Records from the agent that failed their checks and were dropped.
     unsigned dropped_records() const { return dropped_; }
 
@@ -151,6 +176,10 @@ private:
     FrameReader reader_;
     unsigned dropped_ = 0;
     unsigned received_ = 0;  // messages since the connection opened
+    std::string out_;        // sealed messages not yet written
+    std::deque<Message> put_back_;
+    uint32_t transfer_number_ = 0;
+    Millis write_timeout_{0};
 };
 
 }  // namespace manager

@@ -107,6 +107,27 @@ Result<std::string> quote_args(std::initializer_list<Arg> args) {
     return out;
 }
 
+std::optional<std::vector<std::string>> split_args(std::string_view text, size_t max) {
+    std::vector<std::string> out;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t i = 0;
+    while (i < text.size() && blank(text[i])) ++i;
+    while (i < text.size() && out.size() < max) {
+        if (text[i] == '"') {
+            size_t close = text.find('"', i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            out.emplace_back(text.substr(i + 1, close - i - 1));
+            i = close + 2;  // the character after the closing quote is a separator
+        } else {
+            size_t start = i;
+            while (i < text.size() && !blank(text[i])) ++i;
+            out.emplace_back(text.substr(start, i - start));
+        }
+        while (i < text.size() && blank(text[i])) ++i;
+    }
+    return out;
+}
+
 std::optional<MenuEntry> parse_menu_row(std::string_view p) {
     size_t i = 0;
     bool negative = false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "manager/result.h"
 
@@ -78,6 +79,11 @@ struct Arg {
     std::string_view value;
 };
 Result<std::string> quote_args(std::initializer_list<Arg> args);
+
+// The agent's own reading of a text payload: arguments separated by blanks,
+// double quotes group (an empty pair is an empty argument), no escapes. At
+// most max arguments; none when a quote is not closed.
+std::optional<std::vector<std::string>> split_args(std::string_view text, size_t max = 64);
 
 // One row of the function menu (tag 211): %d "%s".
 struct MenuEntry {

@@ -1,0 +1,168 @@
+// ovekctl's file commands: the file manager (ls, mkdir, rmdir, rm, mv) and
+// the transfers (get, put). Arguments are checked before connecting.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "manager/files.h"
+#include "manager/ovekctl.h"
+#include "manager/ovekctl_progress.h"
+#include "manager/transfer.h"
+
+namespace ovekctl {
+
+using namespace manager;
+
+namespace {
+
+int check_path(const char* label, const std::string& path) {
+    if (Result<std::string> a = path_argument(label, path); !a) return report(a.error());
+    return 0;
+}
+
+void print_entry(const DirEntry& e) {
+    std::printf("%c %10u %s %s\n", e.directory ? 'd' : '-', e.size, e.modified.c_str(), e.name.c_str());
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+TransferOptions transfer_options(const Context& ctx, ProgressBar& bar) {
+    TransferOptions o;
+    o.inactivity = std::max(ctx.options.reply_timeout, Millis(30000));
+    o.progress = [&bar](uint64_t done, uint64_t size) { bar.update(done, size); };
+    return o;
+}
+
+// An interrupted get must not leave its temporary file behind.
+void remove_temp_and_die(int sig) {
+    const char* temp = fetch_temp_path();
+    if (temp[0]) unlink(temp);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
+int cmd_ls(Context& ctx, std::span<char* const> args) {
+    std::string dir = args.empty() ? "/" : args[0];
+    if (int rc = check_path("the directory", dir)) return rc;
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    Result<Listing> l = list_dir(*s, dir);
+    if (!l) return report(l.error());
+    if (l->entries.empty() && !l->path.empty()) {
+        // The agent answers a missing directory like an empty one; its
+        // parent's listing tells them apart.
+        Result<std::optional<DirEntry>> e = stat_path(*s, dir);
+        if (!e) return report(e.error());
+        std::string name = split_path(l->path).second;
+        if (!*e && !name.empty() && name[0] != '.') return report(l->path + ": not found on the device");
+        if (*e && !(*e)->directory) print_entry(**e);
+    }
+    for (const DirEntry& e : l->entries) print_entry(e);
+    return 0;
+}
+
+int cmd_mkdir(Context& ctx, std::span<char* const> args) {
+    if (int rc = check_path("the directory", args[0])) return rc;
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    if (Status st = make_dir(*s, args[0]); !st) return report(st.error());
+    return 0;
+}
+
+int cmd_rmdir(Context& ctx, std::span<char* const> args) {
+    if (int rc = check_path("the directory", args[0])) return rc;
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    if (Status st = remove_dir(*s, args[0]); !st) return report(st.error());
+    return 0;
+}
+
+int cmd_rm(Context& ctx, std::span<char* const> args) {
+    if (int rc = check_path("the file", args[0])) return rc;
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    if (Status st = remove_file(*s, args[0]); !st) return report(st.error());
+    return 0;
+}
+
+int cmd_mv(Context& ctx, std::span<char* const> args) {
+    if (int rc = check_path("the old path", args[0])) return rc;
+    if (int rc = check_path("the new path", args[1])) return rc;
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    if (Status st = rename_path(*s, args[0], args[1]); !st) return report(st.error());
+    return 0;
+}
+
+int cmd_get(Context& ctx, std::span<char* const> args) {
+    std::string remote = args[0];
+    if (int rc = check_path("the remote path", remote)) return rc;
+    std::string name = split_path(normalize_path(remote)).second;
+    if (name.empty()) return report(remote + " names no file");
+    std::string local = args.size() > 1 ? args[1] : name;
+    if (local.empty()) return report("the local path is empty");
+    struct stat st;
+    if (stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        local = (local.back() == '/' ? local : local + "/") + name;
+    else if (local.back() == '/')
+        return report("no directory " + local + " on this machine");
+
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_temp_and_die);
+    ProgressBar bar(name);
+    Result<TransferStats> r = fetch_file(*s, remote, local, transfer_options(ctx, bar));
+    bar.clear();
+    if (!r) return report(r.error());
+    std::printf("%s -> %s: %s\n", normalize_path(remote).c_str(), local.c_str(),
+                transfer_summary(r->bytes, r->seconds).c_str());
+    return 0;
+}
+
+int cmd_put(Context& ctx, std::span<char* const> args) {
+    std::string local = args[0];
+    std::string remote = args[1];
+    if (local.empty()) return report("the local path is empty");
+    struct stat st;
+    if (stat(local.c_str(), &st) != 0) return report("cannot read " + local + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return report(local + " is not a regular file");
+    if (st.st_size == 0)
+        return report(local + " is empty: the agent stores a file only when data complete it, so an empty file "
+                              "cannot be sent");
+    if (static_cast<uint64_t>(st.st_size) > 0xffffffffu)
+        return report(local + " is larger than the 4294967295 bytes a transfer can carry");
+    if (access(local.c_str(), R_OK) != 0) return report("cannot read " + local + ": " + std::strerror(errno));
+    std::string name = base_name(local);
+    bool into_dir = remote.empty() || remote.back() == '/' || remote.back() == '\\';
+    if (into_dir) remote = normalize_path(remote) + "/" + name;
+    if (int rc = check_path("the remote path", remote)) return rc;
+
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    if (!into_dir) {
+        Result<std::optional<DirEntry>> e = stat_path(*s, remote);
+        if (!e) return report(e.error());
+        if (*e && (*e)->directory) {
+            remote = normalize_path(remote) + "/" + name;
+            if (int rc = check_path("the remote path", remote)) return rc;
+        }
+    }
+    ProgressBar bar(name);
+    Result<TransferStats> r = upload_file(*s, local, remote, transfer_options(ctx, bar));
+    bar.clear();
+    if (!r) return report(r.error());
+    std::printf("%s -> %s: %s\n", local.c_str(), normalize_path(remote).c_str(),
+                transfer_summary(r->bytes, r->seconds).c_str());
+    return 0;
+}
+
+}  // namespace ovekctl

@@ -1,0 +1,145 @@
+// ovekctl's network commands: the Ethernet interfaces and the name servers.
+// Every argument is checked before connecting.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "manager/network.h"
+#include "manager/ovekctl.h"
+
+namespace ovekctl {
+
+using namespace manager;
+
+namespace {
+
+bool parse_interface(const char* text, int& out) {
+    if (std::strcmp(text, "0") == 0 || std::strcmp(text, "eth0") == 0) {
+        out = 0;
+        return true;
+    }
+    if (std::strcmp(text, "1") == 0 || std::strcmp(text, "eth1") == 0) {
+        out = 1;
+        return true;
+    }
+    return false;
+}
+
+int bad_interface(const char* text) {
+    return report(std::string("bad interface ") + text + ": 0 (eth0) or 1 (eth1)");
+}
+
+const char* dhcp_text(const std::string& flag) {
+    if (flag == "1") return "on";
+    if (flag == "0") return "off";
+    return flag.empty() ? "(not set)" : flag.c_str();
+}
+
+const char* or_none(const std::string& s) { return s.empty() ? "(none)" : s.c_str(); }
+
+// The changes of "net set": each setting at most once.
+struct Changes {
+    std::optional<std::string> address, netmask, gateway, dhcp;
+};
+
+int parse_changes(std::span<char* const> words, Changes& c) {
+    if (words.size() % 2 != 0)
+        return report(std::string("setting ") + words.back() + " has no value (see ovekctl help net set)");
+    for (size_t i = 0; i < words.size(); i += 2) {
+        std::string key = words[i], value = words[i + 1];
+        std::optional<std::string>* slot = key == "address" ? &c.address
+                                           : key == "netmask" ? &c.netmask
+                                           : key == "gateway" ? &c.gateway
+                                           : key == "dhcp"    ? &c.dhcp
+                                                              : nullptr;
+        if (!slot) return report("unknown setting " + key + ": address, netmask, gateway or dhcp");
+        if (*slot) return report("setting " + key + " given twice");
+        if (key == "dhcp") {
+            if (value == "on" || value == "1") value = "1";
+            else if (value == "off" || value == "0") value = "0";
+            else return report("bad dhcp value " + value + ": on or off");
+        } else if (key == "gateway" && value == "none") {
+            value.clear();
+        } else if (!is_ipv4(value)) {
+            return report("bad " + key + " " + value + ": an IPv4 address like 192.168.1.10" +
+                          (key == "gateway" ? " (or none)" : ""));
+        }
+        *slot = value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int cmd_net_list(Context& ctx, std::span<char* const>) {
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    Result<std::vector<NetInterface>> list = list_interfaces(*s);
+    if (!list) return report(list.error());
+    for (const NetInterface& i : *list) std::printf("%d %s\n", i.index, i.name.c_str());
+    return 0;
+}
+
+int cmd_net_show(Context& ctx, std::span<char* const> args) {
+    int n = 0;
+    if (!parse_interface(args[0], n)) return bad_interface(args[0]);
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    Result<InterfaceSettings> i = interface_settings(*s, n);
+    if (!i) return report(i.error());
+    std::printf("interface %d %s\naddress   %s\nnetmask   %s\ngateway   %s\ndhcp      %s\n", i->index,
+                i->name.c_str(), or_none(i->address), or_none(i->netmask), or_none(i->gateway), dhcp_text(i->dhcp));
+    return 0;
+}
+
+int cmd_net_set(Context& ctx, std::span<char* const> args) {
+    int n = 0;
+    if (!parse_interface(args[0], n)) return bad_interface(args[0]);
+    Changes c;
+    if (int rc = parse_changes(args.subspan(1), c)) return rc;
+
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    // The change sets every field: the ones not given keep what the device holds.
+    Result<InterfaceSettings> now = interface_settings(*s, n);
+    if (!now) return report(now.error());
+    InterfaceSettings want = *now;
+    if (c.address) want.address = *c.address;
+    if (c.netmask) want.netmask = *c.netmask;
+    if (c.gateway) want.gateway = *c.gateway;
+    if (c.dhcp) want.dhcp = *c.dhcp;
+    if (want.dhcp != "0" && want.dhcp != "1") want.dhcp = "0";
+    if (want.name.empty()) want.name = n == 0 ? "eth0" : "eth1";
+    if (want.dhcp == "0") {
+        if (!is_ipv4(want.address))
+            return report("interface " + std::to_string(n) + " has no address now; give one (address A.B.C.D)");
+        if (!is_ipv4(want.netmask))
+            return report("interface " + std::to_string(n) + " has no netmask now; give one (netmask A.B.C.D)");
+    }
+    if (Status st = set_interface(*s, want); !st) return report(st.error());
+    std::printf("interface %d %s: address %s netmask %s gateway %s dhcp %s; the device applies it now\n", n,
+                want.name.c_str(), or_none(want.address), or_none(want.netmask), or_none(want.gateway),
+                dhcp_text(want.dhcp));
+    return 0;
+}
+
+int cmd_dns_show(Context& ctx, std::span<char* const>) {
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    Result<std::vector<std::string>> servers = dns_servers(*s);
+    if (!servers) return report(servers.error());
+    for (const std::string& a : *servers) std::printf("%s\n", a.c_str());
+    return 0;
+}
+
+int cmd_dns_set(Context& ctx, std::span<char* const> args) {
+    std::vector<std::string> servers(args.begin(), args.end());
+    if (Status st = check_dns_servers(servers); !st) return report(st.error());
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    if (Status st = set_dns_servers(*s, servers); !st) return report(st.error());
+    return 0;
+}
+
+}  // namespace ovekctl
