@@ -30,7 +30,8 @@ uint32_t Interface;
 
 namespace {
 // The handler only records; the loop logs, outside signal context.
-volatile sig_atomic_t LastSignal;
+constexpr int MAX_SIGNAL = 32;
+volatile sig_atomic_t Pending[MAX_SIGNAL];
 int WaitFailures;
 
 // Accepting more than one connection per pass keeps a burst of connects from
@@ -38,8 +39,16 @@ int WaitFailures;
 constexpr int ACCEPTS_PER_PASS = 128;
 
 void sighandler(int sig) {
-    LastSignal = sig;
+    if (sig > 0 && sig < MAX_SIGNAL) Pending[sig] = 1;
     if (sig == SIGINT || sig == SIGTERM) SigCaught = 1;
+}
+void log_signals() {
+    for (int s = 1; s < MAX_SIGNAL; ++s) {
+        if (Pending[s]) {
+            Pending[s] = 0;
+            log_message("sighandler: caught signal %d", s);
+        }
+    }
 }
 }  // namespace
 
@@ -171,10 +180,7 @@ int loop_pass(const int* listeners, int listener_count) {
     if (secs < 0) secs = 2;
     int timeout_ms = secs > 2000000 ? 2000000000 : secs * 1000;
     int n = poller_wait(timeout_ms);
-    if (LastSignal) {
-        log_message("sighandler: caught signal %d", static_cast<int>(LastSignal));
-        LastSignal = 0;
-    }
+    log_signals();
     if (n < 0) {
         if (++WaitFailures >= 5) {
             log_message("selectErrors");
@@ -225,6 +231,8 @@ int loop_pass(const int* listeners, int listener_count) {
 void main_loop(const int* listeners, int listener_count) {
     WaitFailures = 0;
     while (!SigCaught) loop_pass(listeners, listener_count);
+    // A signal that arrived during the last pass has no next wait to log it.
+    log_signals();
 }
 
 void loop_shutdown() {

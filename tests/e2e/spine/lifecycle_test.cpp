@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Spine, Termination, ::testing::Values(SIGTERM, SIGINT),
 // Disabled until the loop logs a signal that arrives during its last pass: the
 // handler only records it and the loop logs it after the next wait, which
 // never comes once SigCaught is set.
-TEST(Signals, DISABLED_TerminationDuringAPassIsLogged) {
+TEST(Signals, TerminationDuringAPassIsLogged) {
     uint16_t port = free_port();
     Agent agent;
     ASSERT_TRUE(agent.start({"-p", std::to_string(port)}, port));
