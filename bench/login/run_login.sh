@@ -75,7 +75,8 @@ done
 fail() { echo "run_login.sh: $*" >&2; exit 1; }
 
 [ -n "$build" ] || build=$repo/build
-build=$(cd "$build" 2>/dev/null && pwd) || fail "no build directory $build"
+[ -d "$build" ] || fail "no build directory $build"
+build=$(cd "$build" && pwd)
 agent_bin=$build/ovekagent
 ctl_bin=$build/manager/ovekctl
 bench_bin=$build/bench/login/ovek_login_bench
@@ -86,7 +87,7 @@ for b in "$agent_bin" "$ctl_bin" "$bench_bin"; do
   ninja -C $build ovekagent ovekctl ovek_login_bench ovek_nodelay_probe"
 done
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-[ "$build_type" = Release ] || echo "note: $build is a ${build_type:-unknown} build; quote figures from a Release build" >&2
+[ "$build_type" = Release ] || echo "note: $build is not a Release build (build type ${build_type:-not set}); quote figures from a Release build" >&2
 probe_note=""
 if [ "$with_probe" = 1 ]; then
     if [ ! -f "$probe_lib" ]; then
@@ -451,7 +452,17 @@ fi
 [ -z "$ssh_note" ] || echo "$ssh_note"
 dropbear_note
 
-# A crashed or stopped agent makes the figures worthless.
-for p in "$plain_pid" ${probe_pid:-}; do
-    kill -0 "$p" 2>/dev/null || fail "an agent ended during the run"
+# A crashed agent makes the figures worthless, and under the sanitizers a
+# report ends the agent with another status than 0.
+for name in agent probe; do
+    [ "$name" = agent ] && p=$plain_pid || p=${probe_pid:-}
+    [ -n "$p" ] || continue
+    kill -0 "$p" 2>/dev/null || fail "the agent ($name) ended during the run; its output:$(echo; tail -20 "$tmp/$name/agent.log")"
+    rc=0
+    kill -TERM "$p"
+    wait "$p" || rc=$?
+    [ "$rc" = 0 ] || fail "the agent ($name) ended with status $rc; its output:$(echo; tail -20 "$tmp/$name/agent.log")"
+    if grep -qE 'runtime error|ERROR: [A-Za-z]+Sanitizer' "$tmp/$name/agent.log"; then
+        fail "the agent ($name) reported a fault:$(echo; grep -m5 -E 'runtime error|Sanitizer' "$tmp/$name/agent.log")"
+    fi
 done
