@@ -116,7 +116,7 @@ const Command Table[] = {
     {"net", "set", "N SETTING VALUE...", "change interface N (address, netmask, gateway, dhcp)", NetSetHelp, 2, 8,
      cmd_net_set},
     {"dns", "show", "", "list the device's name servers", nullptr, 0, 0, cmd_dns_show},
-    {"dns", "set", "SERVER...", "replace the device's name servers (at most 4)", DnsSetHelp, 1, 4, cmd_dns_set},
+    {"dns", "set", "SERVER...", "replace the device's name servers (at most 4)", DnsSetHelp, 1, 16, cmd_dns_set},
 };
 
 }  // namespace

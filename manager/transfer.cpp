@@ -149,7 +149,7 @@ Result<TransferStats> fetch(Session& s, std::string_view remote_path, const Byte
     Result<std::string> arg = path_argument("the remote path", remote_path);
     if (!arg) return arg.error();
     auto start = Clock::now();
-    uint32_t number = s.new_transfer_number();
+    uint32_t number = o.number ? o.number : s.new_transfer_number();
     Result<uint32_t> size = open_session(s, TAG_FETCH, number, 0, *arg, remote_path, o);
     if (!size) {
         // The agent does not send an empty file; it has told us that it is one.
@@ -223,7 +223,7 @@ Result<TransferStats> upload(Session& s, std::string_view remote_path, uint32_t 
     WriteTimeout wait(s, o.inactivity);
 
     auto start = Clock::now();
-    uint32_t number = s.new_transfer_number();
+    uint32_t number = o.number ? o.number : s.new_transfer_number();
     Result<uint32_t> accepted = open_session(s, TAG_UPLOAD, number, size, *arg, remote_path, o);
     if (!accepted) return accepted.error();
     if (o.progress) o.progress(0, size);

@@ -39,6 +39,9 @@ struct TransferOptions {
     // before it is given up.
     Millis inactivity{30000};
     ProgressFn progress;
+    // The session number to use; 0 draws a new one from the session. The
+    // number's length decides the data per chunk (chunk_capacity).
+    uint32_t number = 0;
 };
 
 struct TransferStats {

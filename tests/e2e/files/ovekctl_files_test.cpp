@@ -1,0 +1,174 @@
+// ovekctl's file commands against the real agent: get and put byte for byte
+// with their summary, the progress bar only on a terminal, a failed get that
+// leaves the local file alone, arguments refused before connecting, and the
+// file manager commands' output, messages and exit status.
+#include "tests/e2e/files/files_fixture.h"
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "tests/e2e/manager/tool_run.h"
+
+namespace files_e2e {
+namespace {
+
+using e2e_manager::run_tool;
+using e2e_manager::ToolResult;
+
+const char* const Ovekctl = OVEKCTL_BINARY;
+
+class OvekctlFiles : public FilesE2E {
+protected:
+    void SetUp() override {
+        FilesE2E::SetUp();
+        local_ = agent_.dir() + "/local";
+        ASSERT_EQ(mkdir(local_.c_str(), 0755), 0);
+    }
+    ToolResult ovekctl(std::vector<std::string> args, uint16_t port = 0) {
+        std::vector<std::string> full = {"-p", std::to_string(port ? port : port_), "-t", "5", "-u", "admin"};
+        full.insert(full.end(), args.begin(), args.end());
+        return run_tool(Ovekctl, full, {{"OVEK_PASSWORD", "ovek"}}, "", 60000);
+    }
+    std::string local_;
+};
+
+// "FROM -> TO: N bytes in S s (R MB/s)"
+bool is_summary(const std::string& out, const std::string& from, const std::string& to, size_t bytes) {
+    std::string head = from + " -> " + to + ": " + std::to_string(bytes) + " bytes in ";
+    if (out.rfind(head, 0) != 0) return false;
+    return std::regex_match(out.substr(head.size()), std::regex(R"([0-9]+\.[0-9]{2} s \([0-9]+\.[0-9] MB/s\)\n)"));
+}
+
+TEST_F(OvekctlFiles, PutAndGetCopyEveryByte) {
+    std::string data = random_bytes(300000, 40);
+    std::string up = local_ + "/up.bin";
+    write_host(up, data);
+    ToolResult put = ovekctl({"put", up, "/tmp/"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_TRUE(is_summary(put.out, up, "/tmp/up.bin", data.size())) << put.out;
+    EXPECT_EQ(put.err, "") << "no progress bar when stderr is not a terminal";
+    EXPECT_TRUE(device_file("/tmp/up.bin") == data);
+
+    // A directory on the device receives the file under its own name.
+    ASSERT_EQ(mkdir(dev("/tmp/d").c_str(), 0755), 0);
+    ToolResult into = ovekctl({"put", up, "/tmp/d"});
+    ASSERT_EQ(into.status, 0) << into.err;
+    EXPECT_TRUE(device_file("/tmp/d/up.bin") == data);
+
+    // So does a local directory.
+    ASSERT_EQ(mkdir((local_ + "/down").c_str(), 0755), 0);
+    ToolResult get = ovekctl({"get", "/tmp/d/up.bin", local_ + "/down"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_TRUE(is_summary(get.out, "/tmp/d/up.bin", local_ + "/down/up.bin", data.size())) << get.out;
+    EXPECT_TRUE(read_host(local_ + "/down/up.bin") == data);
+    EXPECT_TRUE(names_with_prefix(local_ + "/down", ".up.bin.").empty());
+}
+
+TEST_F(OvekctlFiles, FailedGetLeavesTheLocalFileAsItWas) {
+    std::string keep = local_ + "/keep.bin";
+    write_host(keep, "mine");
+    ToolResult r = ovekctl({"get", "/tmp/missing", keep});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ovekctl: fail to open file /tmp/missing\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_host(keep), "mine");
+    EXPECT_TRUE(names_with_prefix(local_, ".keep.bin.").empty());
+}
+
+TEST_F(OvekctlFiles, PutIntoAMissingDirectoryFails) {
+    std::string up = local_ + "/up.bin";
+    write_host(up, "data");
+    ToolResult r = ovekctl({"put", up, "/nodir/up.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ovekctl: fail to open file /nodir/up.bin\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// Checked before connecting: the port has nothing listening, so any attempt
+// to connect would end in "connection refused" instead.
+TEST_F(OvekctlFiles, BadArgumentsAreRefusedBeforeConnecting) {
+    write_host(local_ + "/empty", "");
+    mkdir((local_ + "/dir").c_str(), 0755);
+    uint16_t closed = e2e::free_port();
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"put", local_ + "/empty", "/tmp/x"},
+         "ovekctl: " + local_ +
+             "/empty is empty: the agent stores a file only when data complete it, so an empty file cannot be sent\n"},
+        {{"put", local_ + "/missing", "/tmp/x"}, "ovekctl: cannot read " + local_ + "/missing: No such file or directory\n"},
+        {{"put", local_ + "/dir", "/tmp/x"}, "ovekctl: " + local_ + "/dir is not a regular file\n"},
+        {{"get", "/tmp/a\"b"}, "ovekctl: the remote path contains a double quote, which the protocol cannot carry\n"},
+        {{"get", "/tmp/" + std::string(251, 'a')},
+         "ovekctl: the remote path is longer than 255 characters, which the agent refuses\n"},
+        {{"get", "/"}, "ovekctl: / names no file\n"},
+        {{"get", "/tmp/x", local_ + "/nodir/"}, "ovekctl: no directory " + local_ + "/nodir/ on this machine\n"},
+        {{"mkdir", "/tmp/a\"b"}, "ovekctl: the directory contains a double quote, which the protocol cannot carry\n"},
+        {{"mv", "/tmp/a", "/tmp/" + std::string(251, 'b')},
+         "ovekctl: the new path is longer than 255 characters, which the agent refuses\n"},
+        {{"ls", "/a", "/b"}, "ovekctl: usage: ovekctl [options] -u USER ls [DIR] (see ovekctl help ls)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ToolResult r = ovekctl(c.args, closed);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(OvekctlFiles, FileManagerCommands) {
+    ASSERT_EQ(mkdir(dev("/tmp/t").c_str(), 0755), 0);
+    put_device_file("/tmp/t/a.txt", "hello");
+    ASSERT_EQ(mkdir(dev("/tmp/t/sub").c_str(), 0755), 0);
+    const std::string line = R"([d-] +[0-9]+ [0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2} [AP]M )";
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out_regex;  // the whole of stdout
+        std::string err;
+    };
+    const Step steps[] = {
+        {{"ls", "/tmp/t"}, 0, "(" + line + "(a\\.txt|sub)\n){2}", ""},
+        {{"ls", "/tmp/t/a.txt"}, 0, "- +5 .*a\\.txt\n", ""},
+        {{"ls", "/tmp/nope"}, 1, "", "ovekctl: /tmp/nope: not found on the device\n"},
+        {{"mkdir", "/tmp/t/new"}, 0, "", ""},
+        {{"mkdir", "/tmp/t/new"}, 1, "", "ovekctl: fail to create /tmp/t/new\n"},
+        {{"mv", "/tmp/t/a.txt", "/tmp/t/new"}, 1, "",
+         "ovekctl: file /tmp/t/new is exits, please delete before you rename.\n"},
+        {{"mv", "/tmp/t/a.txt", "/tmp/t/b.txt"}, 0, "", ""},
+        {{"rm", "/tmp/t/b.txt"}, 0, "", ""},
+        {{"rm", "/tmp/t/b.txt"}, 1, "", "ovekctl: fail to delete file /tmp/t/b.txt\n"},
+        {{"rmdir", "/tmp/t/new"}, 0, "", ""},
+        {{"rmdir", "/tmp/t/new"}, 1, "", "ovekctl: fail to delete directory /tmp/t/new\n"},
+        {{"ls", "/tmp/t"}, 0, line + "sub\n", ""},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.args[0] + " " + s.args[1]);
+        ToolResult r = ovekctl(s.args);
+        EXPECT_EQ(r.status, s.status);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(s.out_regex))) << r.out;
+        EXPECT_EQ(r.err, s.err);
+    }
+}
+
+TEST_F(OvekctlFiles, ProgressBarOnATerminal) {
+    std::string data = random_bytes(4000000, 41);
+    put_device_file("/tmp/big.bin", data);
+    std::string local = local_ + "/big.bin";
+    ToolResult r = e2e_manager::run_on_terminal(
+        Ovekctl, {"-p", std::to_string(port_), "-u", "admin", "get", "/tmp/big.bin", local}, {},
+        "Password for admin@127.0.0.1: ", "ovek\n", 60000);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The last drawing of the bar, then the summary on a cleared line.
+    EXPECT_NE(r.out.find("big.bin [########################] 100%  4.0/4.0 MB  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" MB/s  0:00 left"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\033[K/tmp/big.bin -> " + local + ": 4000000 bytes in "), std::string::npos) << r.out;
+    EXPECT_TRUE(read_host(local) == data);
+}
+
+}  // namespace
+}  // namespace files_e2e
