@@ -95,6 +95,7 @@ void accept_connection(int listening_fd) {
     socklen_t len = sizeof addr;
     int fd = accept4(listening_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    tcp_set_nodelay(fd);
     uint32_t peer = addr.sin_addr.s_addr;
     bool local = peer == htonl(INADDR_LOOPBACK);
     if (local) peer = Server_Ip;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ int tcp_set_linger(int fd, int on) {
     return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) < 0 ? -1 : 0;
 }
 
+int tcp_set_nodelay(int fd) {
+    int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ? -1 : 0;
+}
+
 int bind_interface(int fd, uint32_t address, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -75,6 +81,7 @@ int make_tcp_client(const char* host, uint16_t port, uint32_t* address_out) {
     if (Interface) bind_interface(fd, Interface, 0);
     tcp_set_keepalive(fd, 1);
     tcp_set_linger(fd, 1);
+    tcp_set_nodelay(fd);
     char peer[INET_ADDRSTRLEN];
     std::strcpy(peer, my_ntoa(*address_out));
     log_message("make_client_connection: connecting to %s:%hu", peer, port);

@@ -16,6 +16,9 @@ int tcp_new_socket(int options);
 int tcp_set_nonblocking(int fd);
 int tcp_set_keepalive(int fd, int on);
 int tcp_set_linger(int fd, int on);
+// Replies are small and often several in a row: send each at once instead of
+// holding it back until the previous one is acknowledged.
+int tcp_set_nodelay(int fd);
 int bind_interface(int fd, uint32_t address, uint16_t port);
 // A listening socket, or 0 on failure (never a valid descriptor).
 int tcp_stratup_server(uint32_t address, uint16_t port);

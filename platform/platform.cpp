@@ -18,11 +18,18 @@ namespace {
 std::string Root = "/";
 time_t (*ClockSource)() = nullptr;
 
+// Read once per root and kept: the loop asks for the time several times a pass.
+bool OffsetKnown = false;
+time_t Offset = 0;
+
 time_t sim_clock_offset() {
-    std::ifstream in(sim_dir() + "/clock_offset");
-    long long off = 0;
-    if (in >> off) return static_cast<time_t>(off);
-    return 0;
+    if (!OffsetKnown) {
+        std::ifstream in(sim_dir() + "/clock_offset");
+        long long off = 0;
+        Offset = (in >> off) ? static_cast<time_t>(off) : 0;
+        OffsetKnown = true;
+    }
+    return Offset;
 }
 }  // namespace
 
@@ -30,6 +37,7 @@ void set_root(std::string_view root) {
     std::string r(root);
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     Root = r.empty() ? "/" : r;
+    OffsetKnown = false;
 }
 
 const std::string& root() { return Root; }
@@ -72,9 +80,14 @@ int set_wall_time(time_t t) {
         timespec ts{t, 0};
         return clock_settime(CLOCK_REALTIME, &ts);
     }
+    time_t off = t - std::time(nullptr);
     std::ofstream out(sim_dir() + "/clock_offset", std::ios::trunc);
-    out << static_cast<long long>(t - std::time(nullptr)) << "\n";
-    return out ? 0 : -1;
+    out << static_cast<long long>(off) << "\n";
+    out.close();
+    if (!out) return -1;
+    Offset = off;
+    OffsetKnown = true;
+    return 0;
 }
 
 void set_clock_source(time_t (*source)()) { ClockSource = source; }
