@@ -148,12 +148,12 @@ Status check_dns_servers(std::span<const std::string> servers) {
     return Ok{};
 }
 
-Status set_dns_servers(Session& s, std::span<const std::string> servers) {
-    if (Status st = check_dns_servers(servers); !st) return st;
+Result<std::vector<std::string>> set_dns_servers(Session& s, std::span<const std::string> servers) {
+    if (Status st = check_dns_servers(servers); !st) return st.error();
     if (Status st = s.send(TAG_DNS_UPDATE, *quote_args({{"", ""}, {"the server list", join(servers)}})); !st)
-        return st;
+        return st.error();
     // The agent handles messages in order: a refusal comes before the list.
-    if (Status st = s.send(TAG_DNS, ""); !st) return st;
+    if (Status st = s.send(TAG_DNS, ""); !st) return st.error();
     bool refused = false;
     Result<std::vector<Message>> r =
         await_messages(s, s.options().reply_timeout, "name server list", [&](const Message& m) {
@@ -168,9 +168,10 @@ Status set_dns_servers(Session& s, std::span<const std::string> servers) {
     std::optional<std::vector<std::string>> a = split_args(r->back().payload, 3);
     std::optional<std::vector<std::string>> now = a && a->size() == 2 ? split_args((*a)[1]) : std::nullopt;
     if (!now) return fail(Errc::protocol, "malformed name server list: " + printable(r->back().payload));
-    if (!std::equal(now->begin(), now->end(), servers.begin(), servers.end()))
+    bool prefix = now->size() <= servers.size() && std::equal(now->begin(), now->end(), servers.begin());
+    if (!prefix || (now->empty() && !servers.empty()))
         return fail(Errc::refused, "the agent lists the name servers \"" + join(*now) + "\" after the change");
-    return Ok{};
+    return *now;
 }
 
 }  // namespace manager

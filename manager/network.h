@@ -49,9 +49,11 @@ Status check_interface_settings(const InterfaceSettings& settings);
 // 510: the name servers in the resolver's order.
 Result<std::vector<std::string>> dns_servers(Session& s);
 // 512 with at most four IPv4 addresses. The agent answers only a refusal;
-// a 510 right after it tells what it now holds, and a list that differs
-// from the one sent is a failure.
-Status set_dns_servers(Session& s, std::span<const std::string> servers);
+// a 510 right after it tells what the device's resolver now holds, which is
+// returned. The resolver may use fewer servers than the file lists (the C
+// library's resolver keeps three), so that list must be the start of the one
+// sent; anything else is a failure.
+Result<std::vector<std::string>> set_dns_servers(Session& s, std::span<const std::string> servers);
 Status check_dns_servers(std::span<const std::string> servers);
 
 }  // namespace manager

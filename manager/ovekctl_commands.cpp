@@ -96,7 +96,8 @@ const char* const NetSetHelp =
     "access at the old address. All values are checked before anything is sent.\n";
 const char* const DnsSetHelp =
     "Replaces the device's name servers (/etc/resolv.conf) by one to four IPv4\n"
-    "addresses, in the order given, and reads the list back to check it.\n";
+    "addresses, in the order given, and reads the list back to check it. The\n"
+    "device's resolver may use only the first three; set says so when it does.\n";
 
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", nullptr, 0, 0, cmd_login},

@@ -138,7 +138,10 @@ int cmd_dns_set(Context& ctx, std::span<char* const> args) {
     if (Status st = check_dns_servers(servers); !st) return report(st.error());
     Result<Session> s = open_logged_in(ctx);
     if (!s) return report(s.error());
-    if (Status st = set_dns_servers(*s, servers); !st) return report(st.error());
+    Result<std::vector<std::string>> now = set_dns_servers(*s, servers);
+    if (!now) return report(now.error());
+    if (now->size() < servers.size())
+        std::printf("the device's resolver uses the first %zu of the %zu servers\n", now->size(), servers.size());
     return 0;
 }
 
