@@ -1,24 +1,18 @@
 #include "accounts_fixture.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <crypt.h>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "accounts/account_files.h"
 #include "accounts/user.h"
-#include "core/loop.h"
-#include "core/poller.h"
-#include "core/text.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
+#include "support/state.h"
 
 namespace accountstest {
 
@@ -36,18 +30,14 @@ std::string yescrypt_setting() {
 }
 
 void DeviceRoot::SetUp() {
-    char tmpl[] = "/tmp/ovek-accounts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = unitsupport::enter_temp_root("ovek-accounts");
+    ASSERT_FALSE(root_.empty());
     ASSERT_EQ(mkdir((root_ + "/etc").c_str(), 0755), 0);
-    platform::set_root(root_);
 }
 
 void DeviceRoot::TearDown() {
     accounts::rewrite_fault_hook = nullptr;
-    platform::set_root("/");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    unitsupport::leave_temp_root(root_);
 }
 
 std::string DeviceRoot::host_path(const char* device_path) { return platform::path(device_path); }
@@ -73,24 +63,14 @@ bool DeviceRoot::exists(const char* device_path) { return access(host_path(devic
 
 void CommandFixture::SetUp() {
     DeviceRoot::SetUp();
-    ASSERT_EQ(core::poller_init(), 0);
-    core::Users = core::hash_init<core::UserEntry>(64, core::free_user);
-    ASSERT_NE(core::Users, nullptr);
+    ASSERT_NO_FATAL_FAILURE(unitsupport::start_core());
     accounts::user_init();
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    c_ = core::proxy_add_connection(sv[0], htonl(0x7f000002), 7000);
+    c_ = unitsupport::connect_socketpair(&peer_, core::CONN_REMOTE, htonl(0x7f000002), 7000);
     ASSERT_NE(c_, nullptr);
-    c_->conn_class = core::CONN_REMOTE;
-    peer_ = sv[1];
 }
 
 void CommandFixture::TearDown() {
-    core::loop_shutdown();
-    protocol::handler_release();
-    core::free_hash(core::Users);
-    core::Users = nullptr;
-    core::poller_close();
+    unitsupport::stop_core();
     if (peer_ >= 0) close(peer_);
     DeviceRoot::TearDown();
 }
@@ -103,28 +83,7 @@ void CommandFixture::request(uint16_t tag, std::string_view payload) {
 }
 
 std::vector<Frame> CommandFixture::replies() {
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(peer_, buf, sizeof buf);
-        if (n > 0) {
-            bytes.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) peer_closed_ = true;
-        break;
-    }
-    std::vector<Frame> frames;
-    size_t at = 0;
-    while (bytes.size() - at >= 4) {
-        uint16_t len = core::load_le16(bytes.data() + at);
-        uint16_t tag = core::load_le16(bytes.data() + at + 2);
-        if (bytes.size() - at - 4 < len) break;
-        frames.push_back(Frame{tag, bytes.substr(at + 4, len)});
-        at += 4 + len;
-    }
-    EXPECT_EQ(at, bytes.size()) << "a partial frame was written";
-    return frames;
+    return unitsupport::parse_frames(unitsupport::read_available(peer_, &peer_closed_));
 }
 
 }  // namespace accountstest

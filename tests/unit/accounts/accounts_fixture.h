@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/conn.h"
+#include "support/wire.h"
 
 namespace accountstest {
 
@@ -34,10 +35,7 @@ protected:
     std::string root_;
 };
 
-struct Frame {
-    uint16_t tag;
-    std::string payload;
-};
+using unitsupport::Frame;
 
 class CommandFixture : public DeviceRoot {
 protected:

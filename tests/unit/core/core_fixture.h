@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/conn.h"
+#include "support/wire.h"
 
 namespace coretest {
 
@@ -28,20 +29,11 @@ private:
     std::vector<int> peers_;
 };
 
-// Everything the peer can read right now (the peer end is non-blocking).
-std::string read_available(int fd);
-void write_all(int fd, const std::string& bytes);
-
-// A frame as it travels: 16-bit length and tag, low byte first, then the payload.
-std::string frame_bytes(uint16_t tag, const std::string& payload);
-
-struct Frame {
-    uint16_t tag;
-    std::string payload;
-    bool operator==(const Frame&) const = default;
-};
-// Splits a byte stream into frames; a trailing partial frame fails the test.
-std::vector<Frame> parse_frames(const std::string& bytes);
+using unitsupport::Frame;
+using unitsupport::frame_bytes;
+using unitsupport::parse_frames;
+using unitsupport::read_available;
+using unitsupport::write_all;
 
 // Bytes written in hexadecimal, blanks ignored: hex("0E 00 D3 00").
 std::string hex(const char* digits);

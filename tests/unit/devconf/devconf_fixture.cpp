@@ -1,8 +1,6 @@
 #include "devconf_fixture.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,20 +8,16 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/loop.h"
-#include "core/poller.h"
-#include "core/text.h"
-#include "core/timer.h"
-#include "core/vars.h"
 #include "devconf/config_store.h"
 #include "devconf/file_replace.h"
 #include "devconf/netmgr.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
+#include "support/state.h"
 
 namespace devtest {
 
@@ -112,10 +106,8 @@ void capture_end(Captured& c) {
 }
 
 void DeviceRootTest::SetUp() {
-    char name[] = "/tmp/devconf-root-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
-    platform::set_root(root_);
+    root_ = unitsupport::enter_temp_root("devconf-root");
+    ASSERT_FALSE(root_.empty());
     ASSERT_TRUE(platform::simulated());
     for (const char* d : {"/etc/rc.d", "/sim", "/var/run"}) fs::create_directories(dev(d));
     write_file(dev("/sim/commands.log"), "");
@@ -125,9 +117,7 @@ void DeviceRootTest::TearDown() {
     devconf::store_release();
     devconf::set_replace_hook(nullptr);
     // Nothing may reach the host's files once the test's root is gone.
-    platform::set_root("/nonexistent-devconf-test-root");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    unitsupport::leave_temp_root(root_, "/nonexistent-devconf-test-root");
 }
 
 std::string DeviceRootTest::dev(const std::string& device_path) const { return root_ + device_path; }
@@ -151,16 +141,9 @@ void write_routes(const std::string& root, const std::vector<std::string>& rows)
     write_file(root + "/sim/routes", text);
 }
 
-std::ostream& operator<<(std::ostream& os, const Frame& f) { return os << f.tag << " [" << f.payload << "]"; }
-
 void NetworkTest::SetUp() {
     DeviceRootTest::SetUp();
-    std::signal(SIGPIPE, SIG_IGN);
-    core::SigCaught = 0;
-    core::config_defaults();
-    ASSERT_EQ(core::poller_init(), 0);
-    core::Users = core::hash_init<core::UserEntry>(53, core::free_user);
-    protocol::handler_init();
+    ASSERT_NO_FATAL_FAILURE(unitsupport::start_core());
     write_interfaces(root_,
                      "lo 127.0.0.1 255.0.0.0 00:00:00:00:00:00 up\n"
                      "eth0 192.168.127.254 255.255.255.0 00:90:e8:00:00:01 up\n"
@@ -174,15 +157,9 @@ void NetworkTest::SetUp() {
 }
 
 void NetworkTest::TearDown() {
-    for (int i = 0; i < core::global.connection_count; ++i) protocol::conn_callback_reap(core::global.connections[i]);
+    // Closed connections first, through the modules' reap callbacks.
     core::reap_connections();
-    core::loop_shutdown();
-    core::free_hash(core::Users);
-    core::Users = nullptr;
-    protocol::handler_release();
-    core::free_timers();
-    core::free_config();
-    core::poller_close();
+    unitsupport::stop_core();
     for (auto& p : peers_) close(p.second);
     peers_.clear();
     devconf::network_reset();
@@ -190,21 +167,9 @@ void NetworkTest::TearDown() {
 }
 
 core::Connection* NetworkTest::connect(uint8_t conn_class) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) {
-        ADD_FAILURE() << "socketpair: " << errno;
-        return nullptr;
-    }
-    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
-    core::Connection* c = core::proxy_add_connection(sv[0], 0x0100007f, 4000);
-    if (!c) {
-        close(sv[1]);
-        ADD_FAILURE() << "no connection";
-        return nullptr;
-    }
-    c->conn_class = conn_class;
-    peers_.emplace_back(c, sv[1]);
+    int peer;
+    core::Connection* c = unitsupport::connect_socketpair(&peer, conn_class);
+    if (c) peers_.emplace_back(c, peer);
     return c;
 }
 
@@ -223,28 +188,7 @@ std::vector<Frame> NetworkTest::request(core::Connection* c, uint16_t tag, const
 }
 
 std::vector<Frame> NetworkTest::replies(core::Connection* c) {
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(peer_of(c), buf, sizeof buf);
-        if (n > 0) {
-            bytes.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    std::vector<Frame> frames;
-    size_t off = 0;
-    while (off + 4 <= bytes.size()) {
-        uint16_t len = core::load_le16(bytes.data() + off);
-        uint16_t tag = core::load_le16(bytes.data() + off + 2);
-        if (off + 4 + len > bytes.size()) break;
-        frames.push_back(Frame{tag, bytes.substr(off + 4, len)});
-        off += 4 + len;
-    }
-    EXPECT_EQ(off, bytes.size()) << "stream ends inside a frame";
-    return frames;
+    return unitsupport::parse_frames(unitsupport::read_available(peer_of(c)));
 }
 
 bool NetworkTest::peer_closed(core::Connection* c) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/conn.h"
+#include "support/wire.h"
 
 namespace devtest {
 
@@ -49,12 +50,7 @@ void write_routes(const std::string& root, const std::vector<std::string>& rows)
 // One row of the routing table as the host's kernel prints it.
 std::string route_row(const char* iface, const char* dest, const char* gateway, unsigned flags, const char* mask);
 
-struct Frame {
-    uint16_t tag;
-    std::string payload;
-    bool operator==(const Frame&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Frame& f);
+using unitsupport::Frame;
 
 // The server core, the store and the network module, as the agent has them
 // after start-up, on a simulated device with two interfaces.

@@ -1,26 +1,22 @@
 #include "files_fixture.h"
 
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <random>
 #include <sstream>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/buffer.h"
 #include "core/loop.h"
-#include "core/poller.h"
-#include "core/text.h"
 #include "core/timer.h"
-#include "core/vars.h"
 #include "files/fmngr.h"
 #include "files/qrftp.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
+#include "support/state.h"
 
 namespace filestest {
 
@@ -30,8 +26,6 @@ namespace {
 
 time_t fake_clock() { return FilesTest::Now; }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
 bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
@@ -40,99 +34,45 @@ bool readable(int fd) {
 }  // namespace
 
 void Peer::send(uint16_t tag, const std::string& payload) const {
-    unsigned char h[4];
-    core::store_le16(h, static_cast<uint16_t>(payload.size()));
-    core::store_le16(h + 2, tag);
-    std::string bytes = std::string(reinterpret_cast<char*>(h), 4) + payload;
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        ASSERT_GT(n, 0) << "write: " << errno;
-        off += static_cast<size_t>(n);
-    }
+    unitsupport::write_all(fd, unitsupport::frame_bytes(tag, payload));
 }
 
 std::vector<Frame> Peer::take() {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            pending.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    std::vector<Frame> frames;
-    size_t off = 0;
-    while (off + 4 <= pending.size()) {
-        uint16_t len = core::load_le16(pending.data() + off);
-        uint16_t tag = core::load_le16(pending.data() + off + 2);
-        if (off + 4 + len > pending.size()) break;
-        frames.push_back(Frame{tag, pending.substr(off + 4, len)});
-        off += 4 + len;
-    }
-    pending.erase(0, off);
-    return frames;
+    pending += unitsupport::read_available(fd);
+    return unitsupport::take_frames(pending);
 }
 
 void FilesTest::SetUp() {
-    std::signal(SIGPIPE, SIG_IGN);
-    core::SigCaught = 0;
-    core::config_defaults();
-    char tmpl[] = "/tmp/ovek-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    platform::set_root(root_);
+    ASSERT_NO_FATAL_FAILURE(unitsupport::start_core());
+    root_ = unitsupport::enter_temp_root("ovek-files");
+    ASSERT_FALSE(root_.empty());
     Now = 1'700'000'000;
     platform::set_clock_source(fake_clock);
     core::global.now = Now;
-    ASSERT_EQ(core::poller_init(), 0);
-    core::Users = core::hash_init<core::UserEntry>(53, core::free_user);
-    ASSERT_NE(core::Users, nullptr);
     std::srand(7);
-    protocol::handler_init();
     files::qrftp_init();
     files::fmngr_init();
 }
 
 void FilesTest::TearDown() {
-    for (int i = 0; i < core::global.connection_count; ++i) protocol::conn_callback_reap(core::global.connections[i]);
-    core::loop_shutdown();
-    core::free_timers();
-    protocol::handler_release();
-    core::free_hash(core::Users);
-    core::Users = nullptr;
-    platform::set_clock_source(nullptr);
-    platform::set_root("/");
-    core::free_config();
-    core::poller_close();
+    unitsupport::stop_core();
     for (int fd : fds_) close(fd);
     fds_.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    unitsupport::leave_temp_root(root_);
 }
 
 core::Connection* FilesTest::connect(Peer* peer, const char* name, uint8_t conn_class) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    set_nonblocking(sv[0]);
-    set_nonblocking(sv[1]);
-    fds_.push_back(sv[1]);
-    peer->fd = sv[1];
-    core::Connection* c = core::proxy_add_connection(sv[0], 0x0100007f, 4000);
+    core::Connection* c = unitsupport::connect_socketpair(&peer->fd, conn_class);
+    if (!c) return nullptr;
+    fds_.push_back(peer->fd);
     EXPECT_NE(core::user_new(c, name, nullptr, 1, conn_class), nullptr);
-    c->conn_class = conn_class;
     return c;
 }
 
 void FilesTest::link(core::Connection** a, const char* a_name, uint8_t a_class, core::Connection** b,
                      const char* b_name, uint8_t b_class) {
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    set_nonblocking(sv[0]);
-    set_nonblocking(sv[1]);
+    ASSERT_TRUE(unitsupport::nonblocking_socketpair(sv));
     *a = core::proxy_add_connection(sv[0], 0x0200000a, 7000);
     *b = core::proxy_add_connection(sv[1], 0x0100000a, 7001);
     ASSERT_NE(core::user_new(*a, a_name, nullptr, 1, a_class), nullptr);

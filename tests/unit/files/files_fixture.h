@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "core/conn.h"
+#include "support/wire.h"
 
 namespace filestest {
 
-struct Frame {
-    uint16_t tag;
-    std::string payload;
-};
+using unitsupport::Frame;
 
 // The far end of a socketpair, read and written by the test.
 struct Peer {
