@@ -31,7 +31,6 @@ void ProtocolTest::SetUp() {
     root_ = unitsupport::enter_temp_root("ovek-proto");
     ASSERT_FALSE(root_.empty());
     core::Server_Ip = inet_addr("10.0.0.2");
-    protocol::handler_init();
     protocol::login_init();
     protocol::device_init(0);
     protocol::userapp_init();
@@ -42,7 +41,6 @@ void ProtocolTest::TearDown() {
     for (Peer& p : peers_)
         if (p.fd >= 0) close(p.fd);
     unitsupport::stop_core();
-    core::device_group_release();
     unitsupport::leave_temp_root(root_);
 }
 

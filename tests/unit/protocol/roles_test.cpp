@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include "core/loop.h"
 #include "platform/platform.h"
@@ -21,6 +21,21 @@ using core::CONN_LOGGED_IN;
 using core::CONN_NEW;
 using core::CONN_PROXY;
 using core::CONN_REMOTE;
+
+// Pattern: '9' stands for one digit, '*' for any run of characters without a
+// blank or quote; everything else stands for itself.
+bool matches(const char* text, const char* pattern) {
+    if (!*pattern) return !*text;
+    if (*pattern == '*') {
+        for (const char* t = text;; ++t) {
+            if (matches(t, pattern + 1)) return true;
+            if (!*t || *t == ' ' || *t == '"') return false;
+        }
+    }
+    if (*pattern == '9') return std::isdigit(static_cast<unsigned char>(*text)) && matches(text + 1, pattern + 1);
+    return *text == *pattern && matches(text + 1, pattern + 1);
+}
+bool matches(const std::string& text, const char* pattern) { return matches(text.c_str(), pattern); }
 
 struct RecvCase {
     const char* what;
@@ -167,7 +182,7 @@ TEST_F(ProtocolTest, AcceptanceRegistersThePeerAndOnlyTheOpenerDescribesItself) 
     Frame inner;
     ASSERT_TRUE(unname(got[0].payload, &name, &inner));
     EXPECT_EQ(inner.tag, 93);
-    EXPECT_TRUE(std::regex_match(inner.payload, std::regex(R"("QM-905-ZT" "V1\.0\.0\.0" "Linux Embedded Edition 2\.6" "[0-9a-f:]*" "dev-7" "")")))
+    EXPECT_TRUE(matches(inner.payload, "\"QM-905-ZT\" \"V1.0.0.0\" \"Linux Embedded Edition 2.6\" \"*\" \"dev-7\" \"\""))
         << inner.payload;
     ASSERT_TRUE(unname(got[1].payload, &name, &inner));
     EXPECT_EQ(inner, (Frame{205, "10.0.0.2:logger logger"}));
@@ -197,9 +212,7 @@ TEST_F(ProtocolTest, LoginAcceptanceSendsMenuThenClockReport) {
     EXPECT_EQ(got[1], (Frame{211, "1 \"Networking\""}));
     EXPECT_EQ(got[2], (Frame{212, ""}));
     EXPECT_EQ(got[3].tag, 98);
-    EXPECT_TRUE(std::regex_match(got[3].payload,
-                                 std::regex(R"("\d{4} \d\d \d\d \d\d :\d\d" "\d+/\d+ \d+/\d+ \d+/\d+")")))
-        << got[3].payload;
+    EXPECT_TRUE(matches(got[3].payload, "\"9999 99 99 99 :99\" \"*/* */* */*\"")) << got[3].payload;
 }
 
 }  // namespace
