@@ -350,18 +350,21 @@ Result<Frame> Session::read_frame(Clock::time_point deadline) {
         // Whatever we still hold may be what the agent answers.
         if (!out_.empty())
             if (Status st = flush(); !st) return st.error();
-        pollfd p{fd_, POLLIN, 0};
-        int n = poll(&p, 1, remaining_ms(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return fail(Errc::timeout, "no message from " + peer_);
-        // Large reads: a file transfer brings a record of about 1.4 KB per chunk.
+        // Large reads: a file transfer brings a record of about 1.4 KB per
+        // chunk. The socket does not block; poll only when nothing is there.
         unsigned char buf[64 * 1024];
         ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
         if (got > 0) {
             reader_.feed(buf, static_cast<size_t>(got));
             continue;
         }
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLIN, 0};
+            int n = poll(&p, 1, remaining_ms(deadline));
+            if (n == 0) return fail(Errc::timeout, "no message from " + peer_);
+            continue;
+        }
         int e = got < 0 ? errno : 0;
         close();
         if (got == 0 || e == ECONNRESET) return closed_failure();

@@ -1,0 +1,221 @@
+// ovek_files_bench: throughput of one direct file transfer with an agent over
+// loopback, through the manager library: a fetch (333/336, the agent sends)
+// into a sink that drops the data, or an upload (334) of a local file, which
+// the agent writes, syncs and renames and which the library then checks with
+// a listing. With --pid the agent's CPU time for the transfer and its memory
+// (VmHWM, VmRSS from /proc/PID/status) after it are reported as well.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "manager/address.h"
+#include "manager/session.h"
+#include "manager/transfer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace manager;
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_SETUP = 1;
+constexpr int EXIT_FAILED = 3;
+
+void usage(FILE* out) {
+    std::fputs(
+        "usage: ovek_files_bench -p PORT (--fetch REMOTE | --upload LOCAL REMOTE) [options]\n"
+        "       ovek_files_bench --free-port\n"
+        "       ovek_files_bench -p PORT --wait SECS\n"
+        "\n"
+        "Logs in (password from OVEK_PASSWORD, default ovek) and runs one direct\n"
+        "transfer, timed from the request to the last chunk (fetch) or to the end of\n"
+        "the check listing (upload, so the agent's sync of the file is included).\n"
+        "\n"
+        "  -H HOST          agent address (default 127.0.0.1)\n"
+        "  -p PORT          agent port\n"
+        "  -u USER          account (default admin)\n"
+        "  --fetch REMOTE   fetch the device file REMOTE; the data are dropped\n"
+        "  --upload LOCAL REMOTE\n"
+        "                   upload the local file LOCAL to the device path REMOTE\n"
+        "  --local          as the local manager (tag 201 from 127.0.0.1): no key\n"
+        "                   agreement, no records, no login\n"
+        "  --pid PID        the agent's process, for its CPU time and memory\n"
+        "  --kv             one line of key=value pairs instead of the report\n"
+        "  --free-port      print a free TCP port of 127.0.0.1 and exit\n"
+        "  --wait SECS      wait until something listens on 127.0.0.1:PORT\n",
+        out);
+}
+
+[[noreturn]] void die(int status, const std::string& text) {
+    std::fprintf(stderr, "ovek_files_bench: %s\n", text.c_str());
+    std::exit(status);
+}
+
+bool parse_long(const char* s, long lo, long hi, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (!*s || *end || errno || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        die(EXIT_SETUP, std::string("no free port: ") + std::strerror(errno));
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool listening(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// utime + stime of a process in clock ticks; -1 when it cannot be read.
+long cpu_ticks(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+// A "Vm...:" line of /proc/PID/status, in kB; -1 when absent.
+long status_kb(long pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum { OPT_FETCH = 1000, OPT_UPLOAD, OPT_LOCAL, OPT_PID, OPT_KV, OPT_FREE_PORT, OPT_WAIT, OPT_HELP };
+    static const option long_options[] = {{"fetch", required_argument, nullptr, OPT_FETCH},
+                                          {"upload", required_argument, nullptr, OPT_UPLOAD},
+                                          {"local", no_argument, nullptr, OPT_LOCAL},
+                                          {"pid", required_argument, nullptr, OPT_PID},
+                                          {"kv", no_argument, nullptr, OPT_KV},
+                                          {"free-port", no_argument, nullptr, OPT_FREE_PORT},
+                                          {"wait", required_argument, nullptr, OPT_WAIT},
+                                          {"help", no_argument, nullptr, OPT_HELP},
+                                          {nullptr, 0, nullptr, 0}};
+    Options o;
+    o.port = 0;
+    std::string user = "admin", fetch_path, upload_local, upload_remote;
+    bool local = false, kv = false;
+    long pid = 0, wait_secs = -1, v = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "H:p:u:h", long_options, nullptr)) != -1) {
+        switch (opt) {
+        case 'H': o.host = optarg; break;
+        case 'p':
+            if (!parse_long(optarg, 1, 65535, &v)) die(EXIT_USAGE, "bad port");
+            o.port = static_cast<uint16_t>(v);
+            break;
+        case 'u': user = optarg; break;
+        case OPT_FETCH: fetch_path = optarg; break;
+        case OPT_UPLOAD:
+            upload_local = optarg;
+            if (optind >= argc) die(EXIT_USAGE, "--upload wants LOCAL and REMOTE");
+            upload_remote = argv[optind++];
+            break;
+        case OPT_LOCAL: local = true; break;
+        case OPT_PID:
+            if (!parse_long(optarg, 1, 1L << 30, &pid)) die(EXIT_USAGE, "bad --pid");
+            break;
+        case OPT_KV: kv = true; break;
+        case OPT_FREE_PORT: std::printf("%d\n", free_port()); return 0;
+        case OPT_WAIT:
+            if (!parse_long(optarg, 0, 3600, &wait_secs)) die(EXIT_USAGE, "--wait wants seconds");
+            break;
+        case 'h':
+        case OPT_HELP: usage(stdout); return 0;
+        default: usage(stderr); return EXIT_USAGE;
+        }
+    }
+    if (o.port == 0) die(EXIT_USAGE, "-p PORT is required (see --help)");
+    if (wait_secs >= 0) {
+        for (auto end = Clock::now() + std::chrono::seconds(wait_secs); Clock::now() < end; usleep(20000))
+            if (listening(o.port)) return 0;
+        return 1;
+    }
+    if (fetch_path.empty() == upload_local.empty()) die(EXIT_USAGE, "give one of --fetch and --upload");
+
+    o.reply_timeout = Millis(10000);
+    Result<Session> s = fail(Errc::io, "");
+    if (local) {
+        s = Session::open_local(o, "MNGR");
+    } else {
+        Result<std::string> src = default_source(o.host);
+        if (!src) die(EXIT_SETUP, src.error().text);
+        o.source = *src;
+        s = Session::open(o);
+        if (s) {
+            const char* pw = std::getenv("OVEK_PASSWORD");
+            Result<LoginResult> l = s->login(user, pw ? pw : "ovek");
+            if (!l) die(EXIT_SETUP, "login: " + l.error().text);
+        }
+    }
+    if (!s) die(EXIT_SETUP, s.error().text);
+
+    TransferOptions t;
+    t.inactivity = Millis(60000);
+    long ticks0 = pid ? cpu_ticks(pid) : 0;
+    long hwm0 = pid ? status_kb(pid, "VmHWM:") : 0;
+    Result<TransferStats> r = fetch_path.empty()
+                                  ? upload_file(*s, upload_local, upload_remote, t)
+                                  : fetch(*s, fetch_path, [](std::string_view) -> Status { return Ok{}; }, t);
+    if (!r) die(EXIT_FAILED, r.error().text);
+    long ticks1 = pid ? cpu_ticks(pid) : 0;
+    double mbps = r->seconds > 0 ? static_cast<double>(r->bytes) / r->seconds / 1e6 : 0;
+    double agent_cpu = pid ? static_cast<double>(ticks1 - ticks0) / static_cast<double>(sysconf(_SC_CLK_TCK)) : 0;
+    long hwm = pid ? status_kb(pid, "VmHWM:") : 0, rss = pid ? status_kb(pid, "VmRSS:") : 0;
+    if (kv) {
+        std::printf("bytes=%llu seconds=%.3f mbps=%.1f agent_cpu=%.2f agent_hwm_before_kb=%ld agent_hwm_kb=%ld "
+                    "agent_rss_kb=%ld\n",
+                    static_cast<unsigned long long>(r->bytes), r->seconds, mbps, agent_cpu, hwm0, hwm, rss);
+    } else {
+        std::printf("%s %llu bytes in %.3f s: %.1f MB/s\n", fetch_path.empty() ? "upload" : "fetch",
+                    static_cast<unsigned long long>(r->bytes), r->seconds, mbps);
+        if (pid)
+            std::printf("agent: %.2f s CPU (%.0f%% of the time), VmHWM %ld kB (before %ld kB), VmRSS %ld kB\n",
+                        agent_cpu, r->seconds > 0 ? agent_cpu / r->seconds * 100 : 0, hwm, hwm0, rss);
+    }
+    return 0;
+}
