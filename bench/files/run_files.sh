@@ -349,6 +349,7 @@ scp_upload() {  # scp_upload PORT DEST DIR [sync]: DIR is writable by the server
 
 # ------------------------------------------------------------------ run
 start_agent agent
+main_agent_pid=$agent_pid
 cp "$tmp/data/src.bin" "$tmp/agent/root/tmp/src.bin"
 with_sshd=0
 with_dropbear=0
@@ -470,7 +471,7 @@ printf 'sender memory, %s MiB fetch from a fresh agent: VmHWM %s kB before, %s k
 # A crashed agent makes the figures worthless, and under the sanitizers a
 # report ends the agent with another status than 0.
 for name in agent memory; do
-    [ "$name" = agent ] && p=${pids[0]} || p=$agent_pid
+    [ "$name" = agent ] && p=$main_agent_pid || p=$agent_pid
     kill -0 "$p" 2>/dev/null || fail "the agent ($name) ended during the run; its output:$(echo; tail -20 "$tmp/$name/agent.log")"
     rc=0
     kill -TERM "$p"
