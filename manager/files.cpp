@@ -146,7 +146,7 @@ std::pair<std::string, std::string> split_path(std::string_view normalized) {
     size_t slash = normalized.rfind('/');
     if (slash == std::string_view::npos) return {"", std::string(normalized)};
     std::string dir(normalized.substr(0, slash));
-    if (dir.empty()) dir = "/";
+    if (dir.empty()) dir = std::string("/");
     return {dir, std::string(normalized.substr(slash + 1))};
 }
 

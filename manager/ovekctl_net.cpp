@@ -56,9 +56,9 @@ int parse_changes(std::span<char* const> words, Changes& c) {
         if (!slot) return report("unknown setting " + key + ": address, netmask, gateway or dhcp");
         if (*slot) return report("setting " + key + " given twice");
         if (key == "dhcp") {
-            if (value == "on" || value == "1") value = "1";
-            else if (value == "off" || value == "0") value = "0";
-            else return report("bad dhcp value " + value + ": on or off");
+            if (value != "on" && value != "1" && value != "off" && value != "0")
+                return report("bad dhcp value " + value + ": on or off");
+            value = std::string(value == "on" || value == "1" ? "1" : "0");
         } else if (key == "gateway" && value == "none") {
             value.clear();
         } else if (!is_ipv4(value)) {
@@ -109,8 +109,8 @@ int cmd_net_set(Context& ctx, std::span<char* const> args) {
     if (c.netmask) want.netmask = *c.netmask;
     if (c.gateway) want.gateway = *c.gateway;
     if (c.dhcp) want.dhcp = *c.dhcp;
-    if (want.dhcp != "0" && want.dhcp != "1") want.dhcp = "0";
-    if (want.name.empty()) want.name = n == 0 ? "eth0" : "eth1";
+    if (want.dhcp != "0" && want.dhcp != "1") want.dhcp = std::string("0");
+    if (want.name.empty()) want.name = std::string(n == 0 ? "eth0" : "eth1");
     if (want.dhcp == "0") {
         if (!is_ipv4(want.address))
             return report("interface " + std::to_string(n) + " has no address now; give one (address A.B.C.D)");

@@ -116,7 +116,9 @@ void FilesE2E::put_device_file(const std::string& device_path, const std::string
 
 std::vector<std::string> FilesE2E::temp_files_of(const std::string& device_path) const {
     size_t slash = device_path.rfind('/');
-    return names_with_prefix(dev(device_path.substr(0, slash)), "." + device_path.substr(slash + 1) + ".");
+    std::string prefix(1, '.');
+    prefix.append(device_path, slash + 1).push_back('.');
+    return names_with_prefix(dev(device_path.substr(0, slash)), prefix);
 }
 
 bool FilesE2E::temp_files_gone(const std::string& device_path, int timeout_ms) const {

@@ -6,7 +6,8 @@
 
 #include <sys/stat.h>
 
-#include <regex>
+#include <algorithm>
+#include <sstream>
 
 #include "tests/e2e/manager/tool_run.h"
 
@@ -33,11 +34,50 @@ protected:
     std::string local_;
 };
 
+// Whether text has the shape: 'D' one digit, '9' one or more digits, '*'
+// one or more characters up to the rest, anything else itself.
+bool has_shape(const std::string& text, const std::string& shape) {
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    size_t i = 0;
+    for (size_t k = 0; k < shape.size(); ++k) {
+        char want = shape[k];
+        if (want == 'D') {
+            if (!digit(i++)) return false;
+        } else if (want == '9') {
+            if (!digit(i)) return false;
+            while (digit(i)) ++i;
+        } else if (want == '*') {
+            std::string rest = shape.substr(k + 1);
+            if (text.size() < i + 1 + rest.size()) return false;
+            return has_shape(text.substr(text.size() - rest.size()), rest);
+        } else if (i >= text.size() || text[i++] != want) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
 // "FROM -> TO: N bytes in S s (R MB/s)"
 bool is_summary(const std::string& out, const std::string& from, const std::string& to, size_t bytes) {
     std::string head = from + " -> " + to + ": " + std::to_string(bytes) + " bytes in ";
-    if (out.rfind(head, 0) != 0) return false;
-    return std::regex_match(out.substr(head.size()), std::regex(R"([0-9]+\.[0-9]{2} s \([0-9]+\.[0-9] MB/s\)\n)"));
+    return out.rfind(head, 0) == 0 && has_shape(out.substr(head.size()), "9.DD s (9.D MB/s)\n");
+}
+
+// ls lines: type, size, modification time, name.
+std::vector<std::string> ls_names(const std::string& out) {
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find_first_not_of(' ', 1);
+        std::string rest = at == std::string::npos ? "" : line.substr(at);
+        size_t name_at = rest.find(' ', rest.find(" AM ") != std::string::npos ? rest.find(" AM ") + 1
+                                                                             : rest.find(" PM ") + 1);
+        bool ok = line.size() > 2 && (line[0] == 'd' || line[0] == '-') && line[1] == ' ' &&
+                  name_at != std::string::npos && has_shape(rest.substr(0, name_at), "9 DD/DD/DDDD DD:DD *M");
+        names.push_back(ok ? std::string(1, line[0]) + " " + rest.substr(name_at + 1) : "bad line: " + line);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST_F(OvekctlFiles, PutAndGetCopyEveryByte) {
@@ -124,33 +164,34 @@ TEST_F(OvekctlFiles, FileManagerCommands) {
     ASSERT_EQ(mkdir(dev("/tmp/t").c_str(), 0755), 0);
     put_device_file("/tmp/t/a.txt", "hello");
     ASSERT_EQ(mkdir(dev("/tmp/t/sub").c_str(), 0755), 0);
-    const std::string line = R"([d-] +[0-9]+ [0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2} [AP]M )";
     struct Step {
         std::vector<std::string> args;
         int status;
-        std::string out_regex;  // the whole of stdout
+        std::vector<std::string> listed;  // ls: "TYPE NAME" of each line, sorted
         std::string err;
     };
     const Step steps[] = {
-        {{"ls", "/tmp/t"}, 0, "(" + line + "(a\\.txt|sub)\n){2}", ""},
-        {{"ls", "/tmp/t/a.txt"}, 0, "- +5 .*a\\.txt\n", ""},
-        {{"ls", "/tmp/nope"}, 1, "", "ovekctl: /tmp/nope: not found on the device\n"},
-        {{"mkdir", "/tmp/t/new"}, 0, "", ""},
-        {{"mkdir", "/tmp/t/new"}, 1, "", "ovekctl: fail to create /tmp/t/new\n"},
-        {{"mv", "/tmp/t/a.txt", "/tmp/t/new"}, 1, "",
+        {{"ls", "/tmp/t"}, 0, {"- a.txt", "d sub"}, ""},
+        {{"ls", "/tmp/t/a.txt"}, 0, {"- a.txt"}, ""},
+        {{"ls", "/tmp/nope"}, 1, {}, "ovekctl: /tmp/nope: not found on the device\n"},
+        {{"mkdir", "/tmp/t/new"}, 0, {}, ""},
+        {{"mkdir", "/tmp/t/new"}, 1, {}, "ovekctl: fail to create /tmp/t/new\n"},
+        {{"mv", "/tmp/t/a.txt", "/tmp/t/new"}, 1, {},
          "ovekctl: file /tmp/t/new is exits, please delete before you rename.\n"},
-        {{"mv", "/tmp/t/a.txt", "/tmp/t/b.txt"}, 0, "", ""},
-        {{"rm", "/tmp/t/b.txt"}, 0, "", ""},
-        {{"rm", "/tmp/t/b.txt"}, 1, "", "ovekctl: fail to delete file /tmp/t/b.txt\n"},
-        {{"rmdir", "/tmp/t/new"}, 0, "", ""},
-        {{"rmdir", "/tmp/t/new"}, 1, "", "ovekctl: fail to delete directory /tmp/t/new\n"},
-        {{"ls", "/tmp/t"}, 0, line + "sub\n", ""},
+        {{"mv", "/tmp/t/a.txt", "/tmp/t/b.txt"}, 0, {}, ""},
+        {{"rm", "/tmp/t/b.txt"}, 0, {}, ""},
+        {{"rm", "/tmp/t/b.txt"}, 1, {}, "ovekctl: fail to delete file /tmp/t/b.txt\n"},
+        {{"rmdir", "/tmp/t/new"}, 0, {}, ""},
+        {{"rmdir", "/tmp/t/new"}, 1, {}, "ovekctl: fail to delete directory /tmp/t/new\n"},
+        {{"ls", "/tmp/t"}, 0, {"d sub"}, ""},
     };
+    // The size column is the file's own.
+    EXPECT_EQ(ovekctl({"ls", "/tmp/t/a.txt"}).out.rfind("-          5 ", 0), 0u);
     for (const Step& s : steps) {
         SCOPED_TRACE(s.args[0] + " " + s.args[1]);
         ToolResult r = ovekctl(s.args);
         EXPECT_EQ(r.status, s.status);
-        EXPECT_TRUE(std::regex_match(r.out, std::regex(s.out_regex))) << r.out;
+        EXPECT_EQ(ls_names(r.out), s.listed) << r.out;
         EXPECT_EQ(r.err, s.err);
     }
 }

@@ -17,7 +17,9 @@ std::string args(std::initializer_list<std::string_view> values) {
     std::string out;
     for (std::string_view v : values) {
         if (!out.empty()) out.push_back(' ');
-        out += "\"" + std::string(v) + "\"";
+        out.push_back('"');
+        out.append(v);
+        out.push_back('"');
     }
     return out;
 }
@@ -170,6 +172,55 @@ INSTANTIATE_TEST_SUITE_P(
                       RelayFailure{"send_empty_file", 332, "{E1}", "empty", "{E1} empty file /tmp/empty"},
                       RelayFailure{"send_missing_file", 332, "{E1}", "nope", "{E1} fail to open file /tmp/nope"}),
     [](const ::testing::TestParamInfo<RelayFailure>& i) { return i.param.what; });
+
+// Messages about no session, or without the arguments they need: answered
+// as the table says, or not at all.
+TEST_F(FilesE2E, StrayTransferMessages) {
+    std::unique_ptr<Session> mngr = local_manager();
+    std::unique_ptr<Session> endpoint = logged_in();
+    ASSERT_TRUE(mngr && endpoint);
+    put_device_file("/tmp/m.bin", "some data");
+    struct Case {
+        const char* what;
+        bool from_endpoint;
+        uint16_t tag;
+        std::string payload;
+        bool answer_to_endpoint;  // where the answer goes (or would go)
+        std::optional<Message> answer;  // none: nothing may come
+    };
+    const Case cases[] = {
+        {"failure of no session goes to the local manager", true, 330, "4242 the disk burned", false,
+         Message{"", 100, "the disk burned"}},
+        {"except that no session is known", true, 330, "4242 no such file transfer session", false, std::nullopt},
+        {"chunk without a blank", true, 339, "garbage", true, Message{"MNGR", 330, "garbage null key"}},
+        {"chunk of no session", true, 339, "4242 data", true, std::nullopt},
+        {"accept without a size", true, 335, "4242", true, std::nullopt},
+        {"fetch request with three arguments", false, 331, args({endpoint->local_address(), "/r", "f.bin"}), false,
+         std::nullopt},
+        {"upload start with three arguments", false, 122, args({"/in", "m.bin", "/tmp"}), false, std::nullopt},
+        {"upload start without targets never starts", false, 122, args({"/in", "m.bin", "/tmp", "l"}), false,
+         std::nullopt},
+        {"unknown target", false, 121, "127.9.9.9", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session& from = c.from_endpoint ? *endpoint : *mngr;
+        Session& to = c.answer_to_endpoint ? *endpoint : *mngr;
+        ASSERT_TRUE(from.send(c.tag, c.payload).ok());
+        Collect quiet;
+        quiet.quiet = 400ms;
+        std::vector<Message> got;
+        for (Message& m : to.collect(quiet).messages)
+            if (m.tag != 98) got.push_back(std::move(m));
+        if (!c.answer) {
+            for (const Message& m : got) ADD_FAILURE() << "tag " << m.tag << " " << m.payload;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].tag, c.answer->tag);
+        EXPECT_EQ(got[0].payload, c.answer->payload);
+    }
+}
 
 }  // namespace
 }  // namespace files_e2e
