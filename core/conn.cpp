@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -14,6 +15,7 @@
 namespace core {
 
 unsigned char Buf[BUF_SIZE];
+bool Defer_Writes;
 HashTable<UserEntry>* Users;
 ListNode<char*>* GList;
 void (*Channel_State_Release)(Connection* c);
@@ -77,7 +79,9 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
         out = cur;
         out_len = cur_len;
     }
-    if (!c->out_queue) {
+    if (Defer_Writes) {
+        set_write(c->fd);
+    } else if (!c->out_queue) {
         ssize_t n = write(c->fd, out, static_cast<size_t>(out_len));
         if (n == out_len) return;
         if (n < 0) {
@@ -101,9 +105,16 @@ int send_queued_data(Connection* c) {
         clear_write(c->fd);
         return -1;
     }
+    // Several nodes per system call: a long queue drains in few writes.
+    constexpr int MAX_IOV = 16;
     while (c->out_queue) {
-        Buffer* b = c->out_queue;
-        ssize_t n = write(c->fd, b->data + b->consumed, static_cast<size_t>(b->used - b->consumed));
+        iovec iov[MAX_IOV];
+        int count = 0;
+        for (Buffer* b = c->out_queue; b && count < MAX_IOV; b = b->next, ++count) {
+            iov[count].iov_base = b->data + b->consumed;
+            iov[count].iov_len = static_cast<size_t>(b->used - b->consumed);
+        }
+        ssize_t n = writev(c->fd, iov, count);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
             clear_write(c->fd);
@@ -113,7 +124,13 @@ int send_queued_data(Connection* c) {
             log_message("send_queued_data: wrote 0 bytes to fd %d", c->fd);
             break;
         }
-        c->out_queue = buffer_consume(b, static_cast<int>(n));
+        while (n > 0 && c->out_queue) {
+            Buffer* b = c->out_queue;
+            int take = b->used - b->consumed;
+            if (take > n) take = static_cast<int>(n);
+            n -= take;
+            c->out_queue = buffer_consume(b, take);
+        }
     }
     if (c->out_queue)
         set_write(c->fd);

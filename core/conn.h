@@ -100,6 +100,9 @@ void vsend_cmd(Connection* c, uint16_t tag, const char* format, va_list ap);
 // Builds the frame for send_cmd in Buf; returns the frame length (header included).
 int format_cmd(uint16_t tag, const char* format, va_list ap);
 void queue_data(Connection* c, const unsigned char* frame, int length);
+// While set, queue_data only queues and the loop's write step sends the queue
+// in large writes: for producers of many frames in one pass (the file pump).
+extern bool Defer_Writes;
 int send_queued_data(Connection* c);
 
 void change_sender_or_target(Connection* c, const char* name);

@@ -73,8 +73,18 @@ void pump_drained(Connection* c) {
     }
 }
 
+namespace {
+// The pump queues many frames in one pass; they leave in large writes from
+// the loop's write step instead of one system call and segment per frame.
+struct DeferWrites {
+    DeferWrites() { Defer_Writes = true; }
+    ~DeferWrites() { Defer_Writes = false; }
+};
+}  // namespace
+
 void qrftp_file2net(void* data) {
     auto* s = static_cast<Session*>(data);
+    DeferWrites defer;
     if (must_wait(s)) {
         s->pump_timer->interval = 1;
         return;
