@@ -13,6 +13,10 @@
 
 namespace files {
 
+namespace {
+constexpr size_t FILE_BUFFER = 64 * 1024;
+}
+
 const char* const REASON_OPEN = "fail to open file";
 const char* const REASON_EMPTY = "empty file";
 const char* const REASON_MEMORY = "out of memory";
@@ -80,6 +84,8 @@ const char* open_for_send(const char* device_path, FILE** file, uint32_t* size) 
         close(fd);
         return REASON_MEMORY;
     }
+    // Chunks are small: read the file in large blocks, not one system call per 4 KiB.
+    std::setvbuf(f, nullptr, _IOFBF, FILE_BUFFER);
     *file = f;
     *size = static_cast<uint32_t>(st.st_size);
     return nullptr;
@@ -115,6 +121,7 @@ const char* open_for_receive(const char* device_path, ReceiveFile* r) {
         (void)rc;
     }
     FILE* f = fdopen(fd, "wb");
+    if (f) std::setvbuf(f, nullptr, _IOFBF, FILE_BUFFER);
     char* temp_copy = strdup(temp.c_str());
     char* target_copy = strdup(target.c_str());
     if (!f || !temp_copy || !target_copy) {
