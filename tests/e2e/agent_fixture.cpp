@@ -397,6 +397,19 @@ bool Agent::start(const std::vector<std::string>& args, uint16_t ready_port, int
     return false;
 }
 
+uint16_t Agent::start_on_free_port(const std::vector<std::string>& args) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        uint16_t port = free_port();
+        std::vector<std::string> full = {"-p", std::to_string(port)};
+        full.insert(full.end(), args.begin(), args.end());
+        if (!spawn(full)) break;
+        if (wait_listening(port)) return port;
+        stop();
+    }
+    ADD_FAILURE() << "agent did not listen; stderr:\n" << log_text();
+    return 0;
+}
+
 bool Agent::wait_listening(uint16_t port, int timeout_ms) {
     int64_t deadline = now_ms() + timeout_ms;
     while (now_ms() < deadline) {
@@ -537,6 +550,21 @@ int Agent::fd_of_peer(uint16_t agent_port, uint16_t client_port) const {
     }
     closedir(d);
     return found;
+}
+
+int Agent::settled_descriptors() const {
+    int last = -2, same = 0;
+    for (int64_t end = now_ms() + 2000; now_ms() < end && same < 3; sleep_ms(20)) {
+        int n = open_descriptors();
+        same = n == last ? same + 1 : 0;
+        last = n;
+    }
+    return last;
+}
+
+void Agent::wait_descriptors_at_most(int n, int timeout_ms) const {
+    for (int64_t end = now_ms() + timeout_ms; now_ms() < end; sleep_ms(10))
+        if (open_descriptors() <= n) return;
 }
 
 int Agent::open_descriptors() const {

@@ -109,6 +109,11 @@ public:
     bool start(const std::vector<std::string>& args, uint16_t ready_port, int timeout_ms = 10000);
     // Until a connection to port succeeds, the agent exits or the time is up.
     bool wait_listening(uint16_t port, int timeout_ms = 10000);
+    // Starts on a freshly picked port (-p) plus args and waits until it listens.
+    // A port free when picked can be taken by another test before the agent
+    // binds it; then another is picked. The port, or 0 (and the captured
+    // stderr in the failure message) when none worked.
+    uint16_t start_on_free_port(const std::vector<std::string>& args = {});
 
     pid_t pid() const { return pid_; }
     bool running();
@@ -139,6 +144,11 @@ public:
     int fd_of_peer(uint16_t agent_port, uint16_t client_port) const;
     // How many descriptors the agent has open.
     int open_descriptors() const;
+    // open_descriptors once it has stayed the same for a few samples.
+    int settled_descriptors() const;
+    // Until the agent holds at most n descriptors (it has reaped what the test
+    // closed), so that its sanitizer report covers the close path.
+    void wait_descriptors_at_most(int n, int timeout_ms = 3000) const;
 
 private:
     void reap(int status);

@@ -46,38 +46,17 @@ std::vector<std::string> names_with_prefix(const std::string& dir, const std::st
 }
 
 void FilesE2E::SetUp() {
-    // A port free when picked can be taken by another test before the agent
-    // binds it; then pick again.
-    bool listening = false;
-    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
-        port_ = e2e::free_port();
-        ASSERT_TRUE(agent_.spawn({"-p", std::to_string(port_)}));
-        listening = agent_.wait_listening(port_);
-        if (!listening) agent_.stop();
-    }
-    ASSERT_TRUE(listening) << "agent did not listen; stderr:\n" << agent_.log_text();
+    port_ = agent_.start_on_free_port();
+    ASSERT_NE(port_, 0);
     // The agent listens before its modules start; a served login shows that
     // the start-up is over.
     ASSERT_TRUE(logged_in() != nullptr);
-    baseline_fds_ = settled_descriptors();
+    baseline_fds_ = agent_.settled_descriptors();
 }
 
 // Lets the agent reap the test's closed connections before it is stopped,
 // so its sanitizer report covers the close path.
-void FilesE2E::TearDown() {
-    for (int64_t end = e2e::now_ms() + 3000; e2e::now_ms() < end; e2e::sleep_ms(10))
-        if (agent_.open_descriptors() <= baseline_fds_) break;
-}
-
-int FilesE2E::settled_descriptors() {
-    int last = -2, same = 0;
-    for (int64_t end = e2e::now_ms() + 2000; e2e::now_ms() < end && same < 3; e2e::sleep_ms(20)) {
-        int n = agent_.open_descriptors();
-        same = n == last ? same + 1 : 0;
-        last = n;
-    }
-    return last;
-}
+void FilesE2E::TearDown() { agent_.wait_descriptors_at_most(baseline_fds_); }
 
 Options FilesE2E::options() const {
     Options o;

@@ -56,7 +56,6 @@ protected:
     uint16_t port_ = 0;
 
 private:
-    int settled_descriptors();
     int baseline_fds_ = 0;
 };
 

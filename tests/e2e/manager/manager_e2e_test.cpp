@@ -53,34 +53,14 @@ class ManagerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         before_start();
-        // A port free when picked can be taken by another test's outgoing
-        // connection before the agent binds it; then pick again.
-        bool listening = false;
-        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
-            port_ = e2e::free_port();
-            ASSERT_TRUE(agent_.spawn({"-p", std::to_string(port_)}));
-            listening = agent_.wait_listening(port_);
-            if (!listening) agent_.stop();
-        }
-        ASSERT_TRUE(listening) << "agent did not listen; stderr:\n" << agent_.log_text();
-        baseline_fds_ = settled_descriptors();
+        port_ = agent_.start_on_free_port();
+        ASSERT_NE(port_, 0);
+        baseline_fds_ = agent_.settled_descriptors();
     }
     // Every connection of the test is closed by now; let the agent reap them
     // before it is stopped, so its sanitizer report covers the close path and
     // not connections still open at shutdown.
-    void TearDown() override {
-        for (int64_t end = e2e::now_ms() + 3000; e2e::now_ms() < end; e2e::sleep_ms(10))
-            if (agent_.open_descriptors() <= baseline_fds_) break;
-    }
-    int settled_descriptors() {
-        int last = -2, same = 0;
-        for (int64_t end = e2e::now_ms() + 2000; e2e::now_ms() < end && same < 3; e2e::sleep_ms(20)) {
-            int n = agent_.open_descriptors();
-            same = n == last ? same + 1 : 0;
-            last = n;
-        }
-        return last;
-    }
+    void TearDown() override { agent_.wait_descriptors_at_most(baseline_fds_); }
     // Runs before the agent starts (account files of a test, settings).
     virtual void before_start() {}
 

@@ -27,14 +27,8 @@ std::string read_file(const std::string& path) {
 class OvekctlNet : public ::testing::Test {
 protected:
     void SetUp() override {
-        bool listening = false;
-        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
-            port_ = e2e::free_port();
-            ASSERT_TRUE(agent_.spawn({"-p", std::to_string(port_)}));
-            listening = agent_.wait_listening(port_);
-            if (!listening) agent_.stop();
-        }
-        ASSERT_TRUE(listening) << agent_.log_text();
+        port_ = agent_.start_on_free_port();
+        ASSERT_NE(port_, 0);
     }
     ToolResult ovekctl(std::vector<std::string> args, uint16_t port = 0) {
         std::vector<std::string> full = {"-p", std::to_string(port ? port : port_), "-t", "5", "-u", "admin"};
