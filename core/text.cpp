@@ -87,6 +87,13 @@ void expand_hex(unsigned char* bytes, int count) {
     }
 }
 
+void copy_text(char* dst, size_t size, const char* src) {
+    if (size == 0) return;
+    size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 void init_random() {
     std::srand(static_cast<unsigned>(platform::wall_time() + getuid() + getpid()));
 }

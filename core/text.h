@@ -23,6 +23,10 @@ int normalize_dir(char* path);
 // same buffer (no terminator); the buffer must hold 2*count bytes.
 void expand_hex(unsigned char* bytes, int count);
 
+// Copies at most size-1 characters of src into dst and terminates it: for
+// fixed-size fields whose over-long texts are cut, never overflowed.
+void copy_text(char* dst, size_t size, const char* src);
+
 // Seeds rand() (transfer session numbers); random bytes come from the OS CSPRNG.
 void init_random();
 void get_random_bytes(void* buffer, size_t count);

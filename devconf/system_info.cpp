@@ -6,18 +6,12 @@
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
 
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace devconf {
 
-namespace {
-// Copies at most size-1 characters and terminates.
-void put(char* dst, size_t size, const char* text) {
-    size_t n = strnlen(text, size - 1);
-    std::memcpy(dst, text, n);
-    dst[n] = '\0';
-}
-}  // namespace
+using core::copy_text;
 
 void system_get_mac_addr(char* out) {
     std::vector<platform::NetInterface> ifs;
@@ -31,13 +25,13 @@ void system_get_mac_addr(char* out) {
 }
 
 void system_info_get(char* model, char* version, char* os, char* mac, char* hostname, char* extra) {
-    put(hostname, 32, platform::host_name().c_str());
+    copy_text(hostname, 32, platform::host_name().c_str());
     char text[32];
     std::snprintf(text, sizeof text, "%s %d.%d", "Linux Embedded Edition", 2, 6);
-    put(os, 32, text);
+    copy_text(os, 32, text);
     // The boot-loader block's kernel_ver is read once that block is supported.
-    put(version, 32, "V1.0.0.0");
-    put(model, 32, "QM-905-ZT");
+    copy_text(version, 32, "V1.0.0.0");
+    copy_text(model, 32, "QM-905-ZT");
     system_get_mac_addr(mac);
     extra[0] = '\0';
 }
@@ -58,7 +52,7 @@ void system_time_buffer(char* out, int short_form) {
     else
         std::snprintf(text, sizeof text, "%02d %02d %02d %02d %02d %02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
                       lt.tm_hour, lt.tm_min, lt.tm_sec);
-    put(out, 32, text);
+    copy_text(out, 32, text);
 }
 
 int kscale(uint32_t count, uint32_t size) {

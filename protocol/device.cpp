@@ -19,12 +19,6 @@ CommandEntry DeviceCommands[] = {
     {93, device_info, CONN_REMOTE | CONN_LOGGED_IN, 0},
 };
 
-// Over-long fields are cut to their size, never rejected.
-void copy_field(char* dst, size_t size, const char* src) {
-    size_t n = strnlen(src, size - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 struct GroupWalk {
     Connection* manager;
@@ -55,13 +49,14 @@ void device_info(Connection* c, uint16_t, uint16_t, char* payload) {
         c->description = static_cast<DeviceDescription*>(std::calloc(1, sizeof(DeviceDescription)));
         if (!c->description) return;
     }
+    // Over-long fields are cut to their size, never rejected.
     DeviceDescription* d = c->description;
-    copy_field(d->model, sizeof d->model, items[0]);
-    copy_field(d->version, sizeof d->version, items[1]);
-    copy_field(d->os, sizeof d->os, items[2]);
-    copy_field(d->mac, sizeof d->mac, items[3]);
-    copy_field(d->hostname, sizeof d->hostname, items[4]);
-    copy_field(d->extra, sizeof d->extra, items[5]);
+    copy_text(d->model, sizeof d->model, items[0]);
+    copy_text(d->version, sizeof d->version, items[1]);
+    copy_text(d->os, sizeof d->os, items[2]);
+    copy_text(d->mac, sizeof d->mac, items[3]);
+    copy_text(d->hostname, sizeof d->hostname, items[4]);
+    copy_text(d->extra, sizeof d->extra, items[5]);
     device_info_update();
 }
 
