@@ -6,6 +6,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 
 usage() {
     cat <<'EOF'
@@ -60,11 +62,9 @@ while [ $# -gt 0 ]; do
         --agent-only) with_redis=0; shift ;;
         --quick) counts="1 100"; duration=1; runs=1; idle=1000; shift ;;
         -h|--help) usage; exit 0 ;;
-        *) echo "run_spine.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+        *) unknown_option "$1" ;;
     esac
 done
-
-fail() { echo "run_spine.sh: $*" >&2; exit 1; }
 
 if [ -z "$build" ]; then
     build=$repo/build-h3
@@ -72,6 +72,7 @@ if [ -z "$build" ]; then
 fi
 agent_bin=$build/bench/ovekagent_bench
 load_bin=$build/bench/ovek_load
+port_tool=$load_bin
 [ -x "$agent_bin" ] && [ -x "$load_bin" ] ||
     fail "no ovekagent_bench/ovek_load in $build/bench; build them first:
   cmake -S $repo -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C $build ovekagent_bench ovek_load"
@@ -129,7 +130,7 @@ start_agent() {
     local tries rc
     # A free port can be taken by another program before the agent binds it: try another.
     for tries in 1 2 3; do
-        agent_port=$("$load_bin" --free-port)
+        agent_port=$(free_port)
         OVEK_ADMIN_PASSWORD=bench-only "$agent_bin" -r "$tmp/root" -c "$tmp/conf" -p "$agent_port" \
             >>"$tmp/agent.log" 2>&1 &
         agent_pid=$!
@@ -152,7 +153,7 @@ stop_agent() {
 start_redis() {
     local tries
     for tries in 1 2 3; do
-        redis_port=$("$load_bin" --free-port)
+        redis_port=$(free_port)
         redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
             --dir "$tmp/redis" --logfile "$tmp/redis/redis.log" --maxclients $((maxn + 100)) >/dev/null 2>&1 &
         redis_pid=$!
@@ -170,23 +171,9 @@ stop_redis() {
     redis_pid=""
 }
 
-# kv LINE KEY: the value of KEY=... in one line of ovek_load --kv output.
-kv() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-median() {
-    printf '%s\n' "$@" | sort -g |
-        awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
-
-# cpu_ticks PID: user plus system CPU time of PID, in clock ticks.
-cpu_ticks() {
-    local stat
-    read -r stat <"/proc/$1/stat"
-    # Fields resume after the command name's last ')'; utime and stime are the 12th and 13th of the rest.
-    set -- ${stat##*) }
-    echo $((${12} + ${13}))
-}
-now_ns() { date +%s%N; }
+# ratio3 A B: A / B with three decimals, 0 when B is not above 0 (a median
+# of these is taken, so no "-").
+ratio3() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
 # redis_benchmark N COUNT: prints PING_INLINE requests per second and the
 # share of one CPU redis used meanwhile (its clients' set-up included).
@@ -227,7 +214,7 @@ for n in $counts; do
                 fail "ovek_load against redis failed at $n connections"
             l=$(kv "$line" rate)
             rb_rates+=("$b") rb_cpus+=("$bc") rl_rates+=("$l") rl_cpus+=("$(kv "$line" server_cpu)")
-            r_b+=("$(ratio "$a" "$b")") r_l+=("$(ratio "$a" "$l")")
+            r_b+=("$(ratio3 "$a" "$b")") r_l+=("$(ratio3 "$a" "$l")")
             printf ', redis %8.0f PING/s (redis-benchmark), %8.0f (ovek_load)' "$b" "$l"
         fi
         echo

@@ -7,6 +7,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/../lib.sh"
 
 usage() {
     cat <<'EOF_USAGE'
@@ -73,55 +75,29 @@ while [ $# -gt 0 ]; do
         --agent-only) with_ssh=0; shift ;;
         --quick) size_mib=8; mem_mib=32; runs=1; shift ;;
         -h|--help) usage; exit 0 ;;
-        -*) echo "run_files.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+        -*) unknown_option "$1" ;;
         *) build=$1; shift ;;
     esac
 done
-
-fail() { echo "run_files.sh: $*" >&2; exit 1; }
 
 for n in "$size_mib" "$mem_mib" "$runs"; do
     [ "$n" -ge 1 ] 2>/dev/null || fail "sizes and runs are whole numbers of 1 or more, not \"$n\""
 done
 # A transfer carries at most 4 GiB - 1 bytes (32-bit sizes).
 [ "$size_mib" -lt 4096 ] && [ "$mem_mib" -lt 4096 ] || fail "sizes must stay below 4096 MiB"
-[ -n "$build" ] || build=$repo/build
-[ -d "$build" ] || fail "no build directory $build"
-build=$(cd "$build" && pwd)
+resolve_build
 agent_bin=$build/ovekagent
 ctl_bin=$build/manager/ovekctl
 bench_bin=$build/bench/files/ovek_files_bench
 record_bin=$build/tests/unit/channel/bench_record
-for b in "$agent_bin" "$ctl_bin" "$bench_bin"; do
-    [ -x "$b" ] || fail "$b is missing; build it first:
-  cmake -S $repo -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release
-  ninja -C $build ovekagent ovekctl ovek_files_bench bench_record"
-done
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-[ "$build_type" = Release ] || echo "note: $build is not a Release build (build type ${build_type:-not set}); quote figures from a Release build" >&2
+port_tool=$bench_bin
+need_bins "ovekagent ovekctl ovek_files_bench bench_record" "$agent_bin" "$ctl_bin" "$bench_bin"
+note_build_type
 
-tmp=$(mktemp -d /tmp/ovek-files.XXXXXX)
-pids=()
-cleanup() {
-    local p
-    # Only the script itself, never a subshell of it, stops the servers.
-    [ "$BASHPID" = "$$" ] || return 0
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_tmp ovek-files
 # The ssh servers run as nobody and must reach their files below $tmp.
 chmod 711 "$tmp"
 
-median() {
-    printf '%s\n' "$@" | sort -g |
-        awk '{ a[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-kv() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-now_ns() { date +%s%N; }
 bytes=$((size_mib << 20))
 # mbps_of NS: the file's bytes over NS nanoseconds, in MB/s (10^6 bytes).
 mbps_of() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b / (ns / 1e9) / 1e6 }'; }
@@ -133,8 +109,7 @@ timed() {
     t1=$(now_ns)
     echo $((t1 - t0))
 }
-export SHELL=/bin/sh
-unset SSH_AUTH_SOCK
+ssh_client_env
 
 mkdir -p "$tmp/data" "$tmp/out"
 head -c "$bytes" /dev/urandom >"$tmp/data/src.bin"
@@ -154,7 +129,7 @@ log_target none
 user_initial_password ovek
 EOF_CONF
     for _ in 1 2 3; do
-        agent_port=$("$bench_bin" --free-port)
+        agent_port=$(free_port)
         env -u OVEK_ADMIN_PASSWORD "$agent_bin" -r "$tmp/$name/root" -c "$tmp/$name/conf" -p "$agent_port" \
             >>"$tmp/$name/agent.log" 2>&1 &
         agent_pid=$!
@@ -170,82 +145,22 @@ EOF_CONF
 }
 
 # ------------------------------------------------------------- ssh servers
-ssh_note=""
 dropbear_note=""
-ssh_user=""
-run_as=()
 keys_made=0
 make_keys() {
     [ "$keys_made" = 1 ] && return 0
     ssh-keygen -q -t ed25519 -N '' -C bench-user -f "$tmp/user_ed25519"
     keys_made=1
 }
-# wait_log FILE TEXT PID: until FILE holds TEXT, or PID has ended (5 s at most).
-wait_log() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        grep -qs "$2" "$1" && return 0
-        kill -0 "$3" 2>/dev/null || return 1
-        sleep 0.05
-    done
-    return 1
-}
 start_sshd() {
     local d=$tmp/sshd
-    if [ ! -x /usr/sbin/sshd ] || ! command -v scp >/dev/null || ! command -v ssh-keygen >/dev/null; then
-        ssh_note="OpenSSH not measured: install the Debian packages openssh-server and openssh-client"
-        return 1
-    fi
+    have_openssh scp || return 1
     make_keys
     mkdir -p "$d/files"
-    ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$d/host_ed25519"
-    cp "$tmp/user_ed25519.pub" "$d/authorized_keys"
-    if [ "$(id -u)" = 0 ]; then
-        # Unprivileged: sshd then needs no /run/sshd, writes no login records,
-        # and can only let in the account it runs as.
-        if ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null; then
-            ssh_note="OpenSSH not measured: needs the account nobody and setpriv to run sshd unprivileged"
-            return 1
-        fi
-        ssh_user=nobody
-        run_as=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups)
-        chown -R nobody "$d"
-    else
-        ssh_user=$(id -un)
-    fi
-    for _ in 1 2 3; do
-        sshd_port=$("$bench_bin" --free-port)
-        # nobody's shell refuses every command: SFTP runs inside sshd instead.
-        # UsePAM: without it sshd takes an account whose shadow password is
-        # "*" or "!" for locked and refuses it.
-        cat >"$d/sshd_config" <<EOF_SSHD
-ListenAddress 127.0.0.1:$sshd_port
-HostKey $d/host_ed25519
-AuthorizedKeysFile $d/authorized_keys
-PidFile $d/sshd.pid
-UsePAM yes
-StrictModes no
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PrintMotd no
-PrintLastLog no
-Subsystem sftp internal-sftp
-ForceCommand internal-sftp
-EOF_SSHD
-        : >"$d/sshd.log"
-        "${run_as[@]}" /usr/sbin/sshd -f "$d/sshd_config" -D -e 2>>"$d/sshd.log" &
-        sshd_pid=$!
-        pids+=("$sshd_pid")
-        if wait_log "$d/sshd.log" "Server listening on 127.0.0.1 port $sshd_port" "$sshd_pid"; then
-            sshd_dest=$ssh_user@127.0.0.1
-            return 0
-        fi
-        kill -TERM "$sshd_pid" 2>/dev/null || true
-        wait "$sshd_pid" 2>/dev/null || true
-    done
-    ssh_note="OpenSSH not measured: sshd did not start; it said:$(echo; tail -5 "$d/sshd.log")"
-    return 1
+    sshd_prepare "$d" "$tmp/user_ed25519.pub" || return 1
+    # nobody's shell refuses every command: SFTP runs inside sshd instead.
+    sshd_start "$d" "Subsystem sftp internal-sftp" "ForceCommand internal-sftp" || return 1
+    sshd_dest=$ssh_user@127.0.0.1
 }
 start_dropbear() {
     local d=$tmp/dropbear
@@ -267,7 +182,7 @@ start_dropbear() {
     cp /etc/passwd "$d/passwd"
     echo "ovekbench:x:$(id -u nobody):$(id -g nobody):file benchmark:$d/home:/bin/sh" >>"$d/passwd"
     for _ in 1 2 3; do
-        dropbear_port=$("$bench_bin" --free-port)
+        dropbear_port=$(free_port)
         : >"$d/dropbear.log"
         # unshare execs the shell, which execs dropbear: one process, our child.
         unshare -m --propagation private sh -c \
@@ -435,14 +350,6 @@ if [ -n "$record_mbps" ]; then
 else
     echo "record layer limit not measured: $record_bin is not built"
 fi
-ratio_median() {  # ratio_median A_LIST B_LIST: median of the run-by-run ratios
-    local -a a b q=()
-    local i
-    read -r -a a <<<"$1"
-    read -r -a b <<<"$2"
-    for i in "${!a[@]}"; do q+=("$(ratio "${a[$i]}" "${b[$i]}")"); done
-    median "${q[@]}"
-}
 echo "ratios (run by run, then the median; above 1: the agent is ahead)"
 # shellcheck disable=SC2086
 if [ -n "$record_mbps" ]; then
@@ -468,16 +375,7 @@ printf 'sender memory, %s MiB fetch from a fresh agent: VmHWM %s kB before, %s k
     "$mem_mib" "$(kv "$mem_line" agent_hwm_before_kb)" "$(kv "$mem_line" agent_hwm_kb)" \
     "$(( $(kv "$mem_line" agent_hwm_kb) - $(kv "$mem_line" agent_hwm_before_kb) ))" "$(kv "$mem_line" mbps)"
 
-# A crashed agent makes the figures worthless, and under the sanitizers a
-# report ends the agent with another status than 0.
 for name in agent memory; do
     [ "$name" = agent ] && p=$main_agent_pid || p=$agent_pid
-    kill -0 "$p" 2>/dev/null || fail "the agent ($name) ended during the run; its output:$(echo; tail -20 "$tmp/$name/agent.log")"
-    rc=0
-    kill -TERM "$p"
-    wait "$p" || rc=$?
-    [ "$rc" = 0 ] || fail "the agent ($name) ended with status $rc; its output:$(echo; tail -20 "$tmp/$name/agent.log")"
-    if grep -qE 'runtime error|ERROR: [A-Za-z]+Sanitizer' "$tmp/$name/agent.log"; then
-        fail "the agent ($name) reported a fault:$(echo; grep -m5 -E 'runtime error|Sanitizer' "$tmp/$name/agent.log")"
-    fi
+    stop_agent_checked "$name" "$p"
 done

@@ -6,6 +6,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/../lib.sh"
 
 usage() {
     cat <<'EOF'
@@ -67,27 +69,19 @@ while [ $# -gt 0 ]; do
         --no-probe) with_probe=0; shift ;;
         --quick) sessions=50; logins=5; runs=1; counts="1 2"; shift ;;
         -h|--help) usage; exit 0 ;;
-        -*) echo "run_login.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+        -*) unknown_option "$1" ;;
         *) build=$1; shift ;;
     esac
 done
 
-fail() { echo "run_login.sh: $*" >&2; exit 1; }
-
-[ -n "$build" ] || build=$repo/build
-[ -d "$build" ] || fail "no build directory $build"
-build=$(cd "$build" && pwd)
+resolve_build
 agent_bin=$build/ovekagent
 ctl_bin=$build/manager/ovekctl
 bench_bin=$build/bench/login/ovek_login_bench
 probe_lib=$build/bench/login/libovek_nodelay_probe.so
-for b in "$agent_bin" "$ctl_bin" "$bench_bin"; do
-    [ -x "$b" ] || fail "$b is missing; build it first:
-  cmake -S $repo -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release
-  ninja -C $build ovekagent ovekctl ovek_login_bench ovek_nodelay_probe"
-done
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-[ "$build_type" = Release ] || echo "note: $build is not a Release build (build type ${build_type:-not set}); quote figures from a Release build" >&2
+port_tool=$bench_bin
+need_bins "ovekagent ovekctl ovek_login_bench ovek_nodelay_probe" "$agent_bin" "$ctl_bin" "$bench_bin"
+note_build_type
 probe_note=""
 if [ "$with_probe" = 1 ]; then
     if [ ! -f "$probe_lib" ]; then
@@ -104,41 +98,9 @@ for c in $counts; do
     [ "$c" -le 100 ] || fail "at most 100 clients side by side"
 done
 
-tmp=$(mktemp -d /tmp/ovek-login.XXXXXX)
-pids=()
-cleanup() {
-    local p
-    # Only the script itself, never a subshell of it, stops the servers.
-    [ "$BASHPID" = "$$" ] || return 0
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-median() {
-    printf '%s\n' "$@" | sort -g |
-        awk '{ a[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-# kv LINE KEY: the value of KEY=... in one line of ovek_login_bench --kv output.
-kv() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-now_ns() { date +%s%N; }
-# cpu_ticks PID: CPU time of PID and of its reaped children (sshd forks one
-# process tree per connection), in clock ticks.
-cpu_ticks() {
-    local stat
-    read -r stat <"/proc/$1/stat"
-    # Fields resume after the command name's last ')'; utime, stime, cutime and cstime are the 12th to 15th of the rest.
-    # shellcheck disable=SC2086
-    set -- ${stat##*) }
-    echo $((${12} + ${13} + ${14} + ${15}))
-}
+make_tmp ovek-login
 hz=$(getconf CLK_TCK)
-# ssh runs LocalCommand with $SHELL; no agent of the caller's may offer keys.
-export SHELL=/bin/sh
-unset SSH_AUTH_SOCK
+ssh_client_env
 
 # ---------------------------------------------------------------- the agent
 # start_agent NAME [PRELOAD]: a new simulated device under $tmp/NAME; sets
@@ -155,7 +117,7 @@ log_target none
 user_initial_password ovek
 EOF
     for _ in 1 2 3; do
-        agent_port=$("$bench_bin" --free-port)
+        agent_port=$(free_port)
         env -u OVEK_ADMIN_PASSWORD ${preload:+LD_PRELOAD=$preload} \
             "$agent_bin" -r "$tmp/$name/root" -c "$tmp/$name/conf" -p "$agent_port" >>"$tmp/$name/agent.log" 2>&1 &
         agent_pid=$!
@@ -172,75 +134,21 @@ EOF
 }
 
 # --------------------------------------------------------------- OpenSSH
-ssh_note=""
-sshd_bin=/usr/sbin/sshd
 start_sshd() {
-    local d=$tmp/sshd run_as=()
-    if [ ! -x "$sshd_bin" ] || ! command -v ssh >/dev/null || ! command -v ssh-keygen >/dev/null; then
-        ssh_note="OpenSSH not measured: install the Debian packages openssh-server and openssh-client"
-        return 1
-    fi
+    local d=$tmp/sshd
+    have_openssh ssh || return 1
     mkdir -p "$d"
-    ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$d/host_ed25519"
     ssh-keygen -q -t ed25519 -N '' -C bench-user -f "$d/user_ed25519"
-    cp "$d/user_ed25519.pub" "$d/authorized_keys"
-    if [ "$(id -u)" = 0 ]; then
-        # Unprivileged: sshd then needs no /run/sshd, writes no login records,
-        # and can only let in the account it runs as.
-        if ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null; then
-            ssh_note="OpenSSH not measured: needs the account nobody and setpriv to run sshd unprivileged"
-            return 1
-        fi
-        ssh_user=nobody
-        run_as=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups)
-        chmod 711 "$tmp"
-        chown -R nobody "$d"
-    else
-        ssh_user=$(id -un)
-    fi
-    for _ in 1 2 3; do
-        ssh_port=$("$bench_bin" --free-port)
-        # UsePAM: without it sshd takes an account whose shadow password is
-        # "*" or "!" (nobody, a key-only root) for locked and refuses it.
-        cat >"$d/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$ssh_port
-HostKey $d/host_ed25519
-AuthorizedKeysFile $d/authorized_keys
-PidFile $d/sshd.pid
-UsePAM yes
-StrictModes no
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PrintMotd no
-PrintLastLog no
-MaxStartups 200
-MaxSessions 200
-EOF
-        : >"$d/sshd.log"
-        "${run_as[@]}" "$sshd_bin" -f "$d/sshd_config" -D -e 2>>"$d/sshd.log" &
-        sshd_pid=$!
-        pids+=("$sshd_pid")
-        local i
-        for ((i = 0; i < 100; i++)); do
-            grep -qs "Server listening on 127.0.0.1 port $ssh_port" "$d/sshd.log" && break
-            kill -0 "$sshd_pid" 2>/dev/null || break
-            sleep 0.05
-        done
-        if kill -0 "$sshd_pid" 2>/dev/null && grep -qs "Server listening" "$d/sshd.log"; then
-            ssh_opts=(-F /dev/null -i "$d/user_ed25519" -o IdentitiesOnly=yes -o IdentityAgent=none
-                -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -p "$ssh_port")
-            ssh_dest=$ssh_user@127.0.0.1
-            ssh_kex=$(ssh "${ssh_opts[@]}" -o LogLevel=DEBUG1 "$ssh_dest" true </dev/null 2>&1 |
-                sed -n 's/^debug1: kex: algorithm: //p' | head -1)
-            [ "$(accepted)" -ge 1 ] && return 0
-            ssh_note="OpenSSH not measured: the key-based login was refused; sshd said:$(echo; tail -5 "$d/sshd.log")"
-            return 1
-        fi
-        kill -TERM "$sshd_pid" 2>/dev/null || true
-        wait "$sshd_pid" 2>/dev/null || true
-    done
-    ssh_note="OpenSSH not measured: sshd did not start; it said:$(echo; tail -5 "$d/sshd.log")"
+    sshd_prepare "$d" "$d/user_ed25519.pub" || return 1
+    [ "$(id -u)" != 0 ] || chmod 711 "$tmp"
+    sshd_start "$d" "MaxStartups 200" "MaxSessions 200" || return 1
+    ssh_opts=(-F /dev/null -i "$d/user_ed25519" -o IdentitiesOnly=yes -o IdentityAgent=none
+        -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -p "$sshd_port")
+    ssh_dest=$ssh_user@127.0.0.1
+    ssh_kex=$(ssh "${ssh_opts[@]}" -o LogLevel=DEBUG1 "$ssh_dest" true </dev/null 2>&1 |
+        sed -n 's/^debug1: kex: algorithm: //p' | head -1)
+    [ "$(accepted)" -ge 1 ] && return 0
+    ssh_note="OpenSSH not measured: the key-based login was refused; sshd said:$(echo; tail -5 "$d/sshd.log")"
     return 1
 }
 # Logins sshd accepted so far. Not anchored at the line start: the processes
@@ -285,7 +193,7 @@ loop_logins() {
     shift
     per=$(( (logins + clients - 1) / clients ))
     rm -f "$tmp"/loop.*.fail "$tmp"/loop.*.err
-    c0=$(cpu_ticks "$server_pid") t0=$(now_ns)
+    c0=$(cpu_ticks "$server_pid" children) t0=$(now_ns)
     for ((c = 0; c < clients; c++)); do
         # The loop's own stderr as well: bash reports there a command ended by a signal.
         (
@@ -296,7 +204,7 @@ loop_logins() {
         loops+=($!)
     done
     for c in "${loops[@]}"; do wait "$c"; done
-    t1=$(now_ns) c1=$(cpu_ticks "$server_pid")
+    t1=$(now_ns) c1=$(cpu_ticks "$server_pid" children)
     echo "$(( per * clients )) $(( t1 - t0 )) $(( c1 - c0 ))"
 }
 # rate_of "COUNT NS TICKS": "RATE SERVER_CPU_MS".
@@ -418,16 +326,8 @@ done
 echo "(server CPU: the server's own CPU time per login, for sshd with its per-connection processes)"
 echo
 
-# Ratios run by run, then their median: a drift of the machine's speed
-# during the run then cancels out.
-pair_ratio() {  # pair_ratio KEY_A KEY_B CLIENTS
-    local -a a b q=()
-    local i
-    read -r -a a <<<"${RATES[$1,$3]}"
-    read -r -a b <<<"${RATES[$2,$3]}"
-    for i in "${!a[@]}"; do q+=("$(ratio "${a[$i]}" "${b[$i]}")"); done
-    median "${q[@]}"
-}
+# pair_ratio KEY_A KEY_B CLIENTS: ratios run by run, then their median.
+pair_ratio() { ratio_median "${RATES[$1,$3]}" "${RATES[$2,$3]}"; }
 if [ "$with_ssh" = 1 ]; then
     echo "ratios (agent / OpenSSH, logins per second; above 1: the agent is ahead)"
     for c in $counts; do
@@ -452,17 +352,8 @@ fi
 [ -z "$ssh_note" ] || echo "$ssh_note"
 dropbear_note
 
-# A crashed agent makes the figures worthless, and under the sanitizers a
-# report ends the agent with another status than 0.
 for name in agent probe; do
     [ "$name" = agent ] && p=$plain_pid || p=${probe_pid:-}
     [ -n "$p" ] || continue
-    kill -0 "$p" 2>/dev/null || fail "the agent ($name) ended during the run; its output:$(echo; tail -20 "$tmp/$name/agent.log")"
-    rc=0
-    kill -TERM "$p"
-    wait "$p" || rc=$?
-    [ "$rc" = 0 ] || fail "the agent ($name) ended with status $rc; its output:$(echo; tail -20 "$tmp/$name/agent.log")"
-    if grep -qE 'runtime error|ERROR: [A-Za-z]+Sanitizer' "$tmp/$name/agent.log"; then
-        fail "the agent ($name) reported a fault:$(echo; grep -m5 -E 'runtime error|Sanitizer' "$tmp/$name/agent.log")"
-    fi
+    stop_agent_checked "$name" "$p"
 done
