@@ -32,6 +32,22 @@ std::vector<std::string> child_env(const std::map<std::string, std::optional<std
     return env_strings;
 }
 
+// The argument and environment vectors of a child, owning their strings.
+struct ChildArgs {
+    ChildArgs(const std::string& binary, const std::vector<std::string>& args,
+              const std::map<std::string, std::optional<std::string>>& env)
+        : env_strings(child_env(env)), strings(1, binary) {
+        strings.insert(strings.end(), args.begin(), args.end());
+        for (std::string& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (std::string& a : strings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+    }
+    const char* path() const { return strings[0].c_str(); }
+    std::vector<std::string> env_strings, strings;
+    std::vector<char*> envp, argv;
+};
+
 int decode_status(int status, bool killed) {
     if (killed) return -1000;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -45,15 +61,7 @@ ToolResult run_tool(const std::string& binary, const std::vector<std::string>& a
                     const std::map<std::string, std::optional<std::string>>& env, const std::string& stdin_text,
                     int timeout_ms) {
     ToolResult r;
-    std::vector<std::string> env_strings = child_env(env);
-    std::vector<char*> envp, argv;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = binary;
-    argv.push_back(bin.data());
-    std::vector<std::string> args_copy = args;
-    for (std::string& a : args_copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ChildArgs child(binary, args, env);
 
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
@@ -63,7 +71,7 @@ ToolResult run_tool(const std::string& binary, const std::vector<std::string>& a
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, child.path(), &fa, nullptr, child.argv.data(), child.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -118,15 +126,7 @@ ToolResult run_on_terminal(const std::string& binary, const std::vector<std::str
                            const std::map<std::string, std::optional<std::string>>& env, const std::string& prompt,
                            const std::string& typed, int timeout_ms) {
     ToolResult r;
-    std::vector<std::string> env_strings = child_env(env);
-    std::vector<char*> envp, argv;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = binary;
-    argv.push_back(bin.data());
-    std::vector<std::string> args_copy = args;
-    for (std::string& a : args_copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ChildArgs child(binary, args, env);
 
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -135,7 +135,7 @@ ToolResult run_on_terminal(const std::string& binary, const std::vector<std::str
         return r;
     }
     if (pid == 0) {
-        execve(bin.c_str(), argv.data(), envp.data());
+        execve(child.path(), child.argv.data(), child.envp.data());
         _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
