@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <vector>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -17,6 +18,7 @@
 #include "core/timer.h"
 #include "core/vars.h"
 #include "platform/platform.h"
+#include "platform/power.h"
 #include "protocol/handler.h"
 #include "protocol/modules.h"
 
@@ -151,6 +153,7 @@ void system_device_info(DeviceDescription*) {}
 
 int agent_main(int argc, char** argv, void (*extra_init)()) {
     std::memset(&global, 0, sizeof global);
+    platform::set_restart_command(std::vector<std::string>(argv, argv + argc));
     raise_descriptor_limit();
     if (poller_init() < 0) {
         std::fprintf(stderr, "ovekagent: epoll: %s\n", std::strerror(errno));

@@ -1,0 +1,75 @@
+#include "platform/power.h"
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/reboot.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+std::vector<std::string> RestartArgv;
+
+void log_step(const std::string& line) { shell_run(line); }
+}  // namespace
+
+void set_restart_command(const std::vector<std::string>& argv) { RestartArgv = argv; }
+
+int process_group_leader() {
+    if (simulated()) {
+        log_step("setpgrp");
+        return 0;
+    }
+    return setpgrp();
+}
+
+void sync_disks() {
+    if (simulated()) {
+        log_step("sync");
+        return;
+    }
+    sync();
+}
+
+int signal_all(int sig) {
+    if (simulated()) {
+        log_step("kill -" + std::to_string(sig) + " -1");
+        return 0;
+    }
+    return kill(-1, sig);
+}
+
+int signal_init(int sig) {
+    if (simulated()) {
+        log_step("kill -" + std::to_string(sig) + " 1");
+        return 0;
+    }
+    return kill(1, sig);
+}
+
+int reboot_enable_cad() {
+    if (simulated()) {
+        log_step("reboot enable-cad");
+        return 0;
+    }
+    return reboot(RB_ENABLE_CAD);
+}
+
+int reboot_restart() {
+    if (!simulated()) return reboot(RB_AUTOBOOT);
+    log_step("reboot");
+    if (RestartArgv.empty()) return -1;
+    // Descriptors the agent does not mark close-on-exec would leak into the
+    // new image; a device coming back has none open.
+    close_range(3, ~0U, 0);
+    std::vector<char*> args;
+    for (auto& a : RestartArgv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    return -1;
+}
+
+}  // namespace platform
