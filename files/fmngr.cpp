@@ -5,11 +5,13 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/text.h"
+#include "platform/devfs.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
 
@@ -40,9 +42,6 @@ uint16_t reply_tag(const Connection* c, uint16_t local_tag) {
 
 bool fits(const char* path) { return std::strlen(path) <= MAX_PATH_TEXT; }
 
-// The device root itself is never removed or moved.
-bool is_root(const std::string& host_path) { return host_path == platform::path("/"); }
-
 // First argument, normalised in place; null when there is none.
 char* path_arg(char* payload) {
     char* cursor = payload;
@@ -52,14 +51,19 @@ char* path_arg(char* payload) {
 }
 
 void list_entries(Connection* c, const char* dir) {
-    DIR* d = opendir(platform::path(std::string(dir) + "/").c_str());
+    std::string canonical;
+    DIR* d = platform::dev_opendir(dir, &canonical);
     if (!d) return;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;  // hides "." and ".." and every hidden file
         std::string entry = std::string(dir) + "/" + e->d_name;
         if (entry.size() > MAX_PATH_TEXT) continue;
         struct stat st;
-        if (stat(platform::path(entry).c_str(), &st) < 0) continue;  // follows links; a dangling one is left out
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+        // A link is shown as what it names inside the root; a dangling or
+        // refused one (the simulation's own state) is left out, as that is.
+        bool refused_state = platform::simulated() && canonical == "/" && std::strcmp(e->d_name, "sim") == 0;
+        if (refused_state || (S_ISLNK(st.st_mode) && platform::dev_stat(entry, &st) < 0)) continue;
         char modified[64];
         struct tm tm_local;
         if (!localtime_r(&st.st_mtime, &tm_local) ||
@@ -89,7 +93,7 @@ void fmngr_mkdir(Connection* c, uint16_t, uint16_t, char* payload) {
     char* path = path_arg(payload);
     if (!path) return;
     // 0777 less the process's file-creation mask.
-    if (fits(path) && mkdir(platform::path(path).c_str(), 0777) == 0)
+    if (fits(path) && platform::dev_mkdir(path, 0777) == 0)
         send_cmd(c, reply_tag(c, 284), "%s", path);
     else
         send_cmd(c, 100, "fail to create %s", path);
@@ -98,8 +102,7 @@ void fmngr_mkdir(Connection* c, uint16_t, uint16_t, char* payload) {
 void fmngr_rmdir(Connection* c, uint16_t, uint16_t, char* payload) {
     char* path = path_arg(payload);
     if (!path) return;
-    std::string host = platform::path(path);
-    if (fits(path) && !is_root(host) && rmdir(host.c_str()) == 0)
+    if (fits(path) && platform::dev_rmdir(path) == 0)
         send_cmd(c, reply_tag(c, 286), "%s", path);
     else
         send_cmd(c, 100, "fail to delete directory %s", path);
@@ -108,8 +111,7 @@ void fmngr_rmdir(Connection* c, uint16_t, uint16_t, char* payload) {
 void fmngr_delete(Connection* c, uint16_t, uint16_t, char* payload) {
     char* path = path_arg(payload);
     if (!path) return;
-    std::string host = platform::path(path);
-    if (fits(path) && !is_root(host) && unlink(host.c_str()) == 0)
+    if (fits(path) && platform::dev_unlink(path) == 0)
         send_cmd(c, reply_tag(c, 288), "%s", path);
     else
         send_cmd(c, 100, "fail to delete file %s", path);
@@ -122,14 +124,12 @@ void fmngr_rename(Connection* c, uint16_t, uint16_t, char* payload) {
     normalize_dir(items[1]);
     const char* from = items[0];
     const char* to = items[1];
-    std::string host_from = platform::path(from);
-    std::string host_to = platform::path(to);
     struct stat st;
-    if (fits(to) && stat(host_to.c_str(), &st) == 0) {
+    if (fits(to) && platform::dev_stat(to, &st) == 0) {
         send_cmd(c, 100, "file %s is exits, please delete before you rename.", to);
         return;
     }
-    if (fits(from) && fits(to) && !is_root(host_from) && rename(host_from.c_str(), host_to.c_str()) == 0)
+    if (fits(from) && fits(to) && platform::dev_rename(from, to) == 0)
         send_cmd(c, reply_tag(c, 290), "%s %s", from, to);
     else
         send_cmd(c, 100, "fail to rename %s to %s", from, to);

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/devfs.h"
 
 namespace files {
 
@@ -24,8 +25,7 @@ const char* const REASON_TOO_LARGE = "file too large";
 
 namespace {
 
-constexpr int MAX_LINK_HOPS = 8;
-// Room for the dot, the cut base name and the ".XXXXXX" of mkstemp in one
+// Room for the dot, the cut base name and the ".XXXXXX" suffix in one
 // directory entry name (255 bytes).
 constexpr size_t TEMP_BASE_MAX = 200;
 
@@ -35,35 +35,25 @@ mode_t current_umask() {
     return m;
 }
 
-// Follows symbolic links of the last component in device terms: an absolute
-// link target is a device path, so it stays under the device root.
-// Returns the host path of the file to replace, or "" after too many hops.
-std::string resolve_target(const char* device_path) {
-    std::string dev = device_path;
-    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
-        std::string host = platform::path(dev);
-        struct stat st;
-        if (lstat(host.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) return host;
-        char link[4096];
-        ssize_t n = readlink(host.c_str(), link, sizeof link - 1);
-        if (n < 0) return host;
-        link[n] = '\0';
-        if (link[0] == '/') {
-            dev = link;
-        } else {
-            size_t slash = dev.rfind('/');
-            dev = (slash == std::string::npos ? std::string() : dev.substr(0, slash)) + "/" + link;
-        }
+// Creates ".BASE.XXXXXX" in the folder, as mkstemp would but relative to it.
+int create_temp(int dir_fd, const std::string& base, mode_t mode, std::string& name) {
+    static const char Chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char rnd[6];
+        if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return -1;
+        name = "." + base.substr(0, TEMP_BASE_MAX) + ".";
+        for (unsigned char b : rnd) name += Chars[b % (sizeof Chars - 1)];
+        int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
-    return {};
+    return -1;
 }
 
 }  // namespace
 
 const char* open_for_send(const char* device_path, FILE** file, uint32_t* size) {
-    std::string host = platform::path(device_path);
     // Non-blocking, so that a FIFO cannot hold the loop; only regular files are sent.
-    int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = platform::dev_open(device_path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return REASON_OPEN;
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
@@ -93,26 +83,24 @@ const char* open_for_send(const char* device_path, FILE** file, uint32_t* size) 
 
 const char* open_for_receive(const char* device_path, ReceiveFile* r) {
     *r = ReceiveFile{};
-    std::string target = resolve_target(device_path);
-    if (target.empty()) return REASON_OPEN;
+    r->dir_fd = -1;
+    platform::DevLocation loc;
+    if (platform::dev_locate(device_path, true, loc) < 0 || loc.name.empty()) return REASON_OPEN;
+    int dir_fd = loc.dir.get();
+    const std::string& base = loc.name;
     struct stat st;
     bool exists = false;
     mode_t mode = 0666 & ~current_umask();
-    if (lstat(target.c_str(), &st) == 0) {
+    if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // Writing through the old file would have needed write permission on it.
-        if (!S_ISREG(st.st_mode) || access(target.c_str(), W_OK) != 0) return REASON_OPEN;
+        if (!S_ISREG(st.st_mode) || faccessat(dir_fd, base.c_str(), W_OK, 0) != 0) return REASON_OPEN;
         exists = true;
         mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         return REASON_OPEN;
     }
-    size_t slash = target.rfind('/');
-    std::string dir = target.substr(0, slash);
-    std::string base = target.substr(slash + 1);
-    if (base.empty()) return REASON_OPEN;
-    // A dot name: the file manager does not list it while it is being written.
-    std::string temp = dir + "/." + base.substr(0, TEMP_BASE_MAX) + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int fd = create_temp(dir_fd, base, 0600, temp);
     if (fd < 0) return REASON_OPEN;
     fchmod(fd, mode);
     if (exists) {
@@ -123,20 +111,21 @@ const char* open_for_receive(const char* device_path, ReceiveFile* r) {
     FILE* f = fdopen(fd, "wb");
     if (f) std::setvbuf(f, nullptr, _IOFBF, FILE_BUFFER);
     char* temp_copy = strdup(temp.c_str());
-    char* target_copy = strdup(target.c_str());
+    char* target_copy = strdup(base.c_str());
     if (!f || !temp_copy || !target_copy) {
         if (f)
             std::fclose(f);
         else
             close(fd);
-        unlink(temp.c_str());
+        unlinkat(dir_fd, temp.c_str(), 0);
         std::free(temp_copy);
         std::free(target_copy);
         return REASON_MEMORY;
     }
     r->file = f;
-    r->temp_path = temp_copy;
-    r->target_path = target_copy;
+    r->dir_fd = loc.dir.release();
+    r->temp_name = temp_copy;
+    r->target_name = target_copy;
     return nullptr;
 }
 
@@ -146,16 +135,20 @@ int commit_receive(ReceiveFile* r) {
     if (std::fclose(r->file) != 0) ok = false;
     r->file = nullptr;
     if (!ok) return -1;
-    return rename(r->temp_path, r->target_path) == 0 ? 0 : -1;
+    return renameat(r->dir_fd, r->temp_name, r->dir_fd, r->target_name) == 0 ? 0 : -1;
 }
 
 void release_receive(ReceiveFile* r, bool committed) {
     if (r->file) std::fclose(r->file);
     r->file = nullptr;
-    if (!committed && r->temp_path) unlink(r->temp_path);
-    std::free(r->temp_path);
-    std::free(r->target_path);
-    r->temp_path = r->target_path = nullptr;
+    if (r->temp_name) {
+        if (!committed) unlinkat(r->dir_fd, r->temp_name, 0);
+        close(r->dir_fd);
+    }
+    std::free(r->temp_name);
+    std::free(r->target_name);
+    r->temp_name = r->target_name = nullptr;
+    r->dir_fd = -1;
 }
 
 }  // namespace files

@@ -18,17 +18,20 @@ extern const char* const REASON_TOO_LARGE; // a length the 32-bit size field can
 // Returns null, or the reason.
 const char* open_for_send(const char* device_path, FILE** file, uint32_t* size);
 
-// Where a receive goes: the open temporary file and the two host paths
-// (both allocated with malloc; release_receive frees them).
+// Where a receive goes: the open temporary file, the folder resolved for the
+// target (dir_fd, open while temp_name is set) and the two names in it
+// (allocated with malloc; release_receive frees them and closes the folder).
 struct ReceiveFile {
     FILE* file;
-    char* temp_path;
-    char* target_path;
+    int dir_fd;
+    char* temp_name;
+    char* target_name;
 };
 
 // Creates the temporary file for a receive into device_path. The target may
 // be absent or a regular file (a symbolic link is followed, within the device
-// root); it keeps its mode, and a new file gets 0666 less the umask.
+// root); it keeps its mode, and a new file gets 0666 less the umask. The
+// folder is resolved once; the commit renames within that same folder.
 // Returns null, or the reason.
 const char* open_for_receive(const char* device_path, ReceiveFile* r);
 
