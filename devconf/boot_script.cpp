@@ -1,8 +1,11 @@
 #include "devconf/boot_script.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
+#include "core/log.h"
 #include "devconf/config_store.h"
 #include "devconf/file_replace.h"
 #include "devconf/ini_layer.h"
@@ -81,7 +84,8 @@ void serial_block(std::string& out, const dictionary* d, int port) {
 }
 
 int replace_script(const char* device_path, const std::string& text, int mode) {
-    file_replace(platform::path(device_path), text, mode);
+    if (file_replace(platform::path(device_path), text, mode) != 0)
+        core::log_message("cannot write %s: %s; the file keeps its old content", device_path, std::strerror(errno));
     return 0;  // a file that cannot be written is skipped
 }
 

@@ -1,8 +1,12 @@
 #include "devconf/config_store.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
+#include "core/log.h"
 #include "devconf/boot_script.h"
 #include "devconf/file_replace.h"
 #include "devconf/ini_layer.h"
@@ -48,9 +52,23 @@ int replace_with(const char* device_path, Fill fill) {
     fill(f);
     int rc = std::fflush(f) == 0 ? 0 : -1;
     if (rc == 0) rc = file_replace(platform::path(device_path), std::string_view(text, length));
+    int saved = errno;
     std::fclose(f);
     std::free(text);
+    if (rc != 0) core::log_message("cannot write %s: %s; the file keeps its old content", device_path, std::strerror(saved));
     return rc;
+}
+
+std::string dump_text(const dictionary* d) {
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* f = open_memstream(&text, &length);
+    if (!f) return {};
+    store_dump_ini(d, f);
+    std::fclose(f);
+    std::string out(text, length);
+    std::free(text);
+    return out;
 }
 
 }  // namespace
@@ -66,7 +84,7 @@ void iniparser_clear_ini(const dictionary*, FILE* stream) {
 }
 
 int create_rc_config() {
-    replace_with(INI_PATH, [](FILE* f) {
+    (void)replace_with(INI_PATH, [](FILE* f) {
         iniparser_clear_ini(nullptr, f);
         default_section(f, "eth0", EthKeys0);
         default_section(f, "eth1", EthKeys1);
@@ -104,6 +122,12 @@ int main_init() {
     const std::string tmp = platform::path(INI_TMP_PATH);
 
     ini = store_load(conf);
+    // A store without a single section is what a write cut by a full disk
+    // left behind: taken as it is, every key would read "(null)".
+    if (ini && iniparser_getnsec(ini) <= 0) {
+        core::log_message("%s holds no section; it is replaced by the defaults", INI_PATH);
+        store_release();
+    }
     if (!ini) {
         std::fprintf(stderr, "cannot parse file [%s].\n", INI_PATH);
         std::printf("OvekAgent.exe will create default %s at /etc.\n", INI_PATH);
@@ -112,19 +136,29 @@ int main_init() {
         std::fflush(stdout);
         create_rc_config();
         ini = store_load(conf);
+        if (!ini) {
+            core::log_message("no configuration store: %s cannot be created", INI_PATH);
+            return -1;
+        }
     }
 
     // The normalised copy drops comments, quotes and hand formatting. The
     // store file itself keeps its content until the rewrite below replaces it.
-    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-        store_dump_ini(ini, f);
-        std::fclose(f);
-    }
-    store_release();
-    ini = store_load(tmp);
-    if (!ini) {
-        std::fprintf(stderr, "cannot parse file [%s]", INI_TMP_PATH);
-        return -1;
+    // A copy that cannot be written whole is never loaded: the store read
+    // from the file is kept as it is.
+    std::string copy = dump_text(ini);
+    if (file_write_checked(tmp, copy) != 0) {
+        core::log_message("cannot write %s: %s; the store is kept as read from %s", INI_TMP_PATH,
+                          std::strerror(errno), INI_PATH);
+        unlink(tmp.c_str());
+    } else {
+        dictionary* normalised = store_load(tmp);
+        if (!normalised) {
+            std::fprintf(stderr, "cannot parse file [%s]", INI_TMP_PATH);
+            return -1;
+        }
+        store_release();
+        ini = normalised;
     }
 
     store_rewrite();

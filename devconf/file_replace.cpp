@@ -11,12 +11,19 @@ namespace devconf {
 namespace {
 
 ReplaceHook Hook = nullptr;
+int WriteFault = 0;
 
 void stage(const char* name) {
     if (Hook) Hook(name);
 }
 
 bool write_all(int fd, std::string_view data) {
+    if (WriteFault && !data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size() / 2);
+        (void)n;
+        errno = WriteFault;
+        return false;
+    }
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());
         if (n < 0) {
@@ -53,6 +60,22 @@ std::string replace_temp_path(const std::string& path) {
 
 void set_replace_hook(ReplaceHook hook) { Hook = hook; }
 
+void set_write_fault(int error) { WriteFault = error; }
+
+int file_write_checked(const std::string& path, std::string_view content) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    bool ok = write_all(fd, content) && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok) return 0;
+    errno = saved;
+    return -1;
+}
+
 int file_replace(const std::string& path, std::string_view content, int mode) {
     std::string tmp = replace_temp_path(path);
     struct stat old;
@@ -75,7 +98,9 @@ int file_replace(const std::string& path, std::string_view content, int mode) {
     ok = close(fd) == 0 && ok;
     if (ok) stage("synced");
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        int saved = errno;
         unlink(tmp.c_str());
+        errno = saved;
         return -1;
     }
     stage("renamed");

@@ -14,6 +14,10 @@ namespace devconf {
 // Returns 0, or -1 with the target unchanged.
 int file_replace(const std::string& path, std::string_view content, int mode = -1);
 
+// Writes content to path (created or cut), checking every step: a short
+// write, ENOSPC or EIO gives -1 with errno, and the file must not be used.
+int file_write_checked(const std::string& path, std::string_view content);
+
 // The temporary file used for path: ".NAME.new" in the same folder.
 std::string replace_temp_path(const std::string& path);
 
@@ -21,5 +25,10 @@ std::string replace_temp_path(const std::string& path);
 // after it is "renamed" over the target. Null removes it.
 using ReplaceHook = void (*)(const char* stage);
 void set_replace_hook(ReplaceHook hook);
+
+// Test seam, the fault point of the write path: with an errno value other
+// than 0, every write of the two functions above stops half way and fails
+// with it, as on a full disk.
+void set_write_fault(int error);
 
 }  // namespace devconf

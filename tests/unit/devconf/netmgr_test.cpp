@@ -2,10 +2,12 @@
 // connections of a simulated device.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <unistd.h>
 
 #include "core/loop.h"
 #include "devconf/config_store.h"
+#include "devconf/file_replace.h"
 #include "devconf/netmgr.h"
 #include "devconf_fixture.h"
 #include "platform/platform.h"
@@ -277,3 +279,31 @@ TEST_F(DnsTest, ReportListsWhatTheResolverHolds) {
 }
 
 }  // namespace
+
+// Every setter on a full disk: the files keep their whole old content, and
+// once there is room again the next change writes a complete store.
+TEST_F(NetworkTest, SettersOnAFullDiskLoseNothing) {
+    const std::string store = read_file(dev("/etc/ovekagent.conf"));
+    const std::string script = read_file(dev("/etc/ovekagent.rc"));
+    devtest::write_file(dev("/etc/resolv.conf"), "nameserver 10.0.0.53\n");
+    devconf::set_write_fault(ENOSPC);
+    const struct {
+        uint16_t tag;
+        std::string payload;
+    } setters[] = {
+        {506, "1 \"eth1\" \"10.1.2.3\" \"255.255.0.0\" \"10.1.0.1\" 0"},
+        {512, "\"\" \"10.0.0.1 10.0.0.2\""},
+    };
+    for (const auto& s : setters) {
+        request(connect(), s.tag, s.payload);
+        EXPECT_EQ(read_file(dev("/etc/ovekagent.conf")), store) << s.tag;
+        EXPECT_EQ(read_file(dev("/etc/ovekagent.rc")), script) << s.tag;
+        EXPECT_EQ(read_file(dev("/etc/resolv.conf")), "nameserver 10.0.0.53\n") << s.tag;
+    }
+    devconf::set_write_fault(0);
+    request(connect(), 506, "0 \"eth0\" \"10.0.2.3\" \"255.255.0.0\" \"10.0.0.1\" 0");
+    const std::string now = read_file(dev("/etc/ovekagent.conf"));
+    for (const char* section : {"[eth0]", "[eth1]", "[clock]", "[system]", "[/dev/ttym15]"})
+        EXPECT_NE(now.find(section), std::string::npos) << section;
+    EXPECT_NE(now.find("10.0.2.3"), std::string::npos);
+}

@@ -1,11 +1,13 @@
 // The configuration store's start-up and rewrites, against golden files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "devconf/boot_script.h"
 #include "devconf/config_store.h"
+#include "devconf/file_replace.h"
 #include "devconf_fixture.h"
 
 namespace {
@@ -137,16 +139,81 @@ TEST_F(StoreTest, StoreFileKeepsItsMode) {
     EXPECT_EQ(devtest::file_mode(dev("/etc/ovekagent.conf")), 0640u);
 }
 
-TEST_F(StoreTest, UnloadableNormalisedCopyStopsStartUpAndKeepsTheStore) {
+TEST_F(StoreTest, UnwritableNormalisedCopyKeepsTheStoreReadFromTheFile) {
     devtest::write_file(dev("/etc/ovekagent.conf"), data_file("hand_edited.conf"));
-    // The copy cannot be written or read: its name leads into a missing folder.
+    // The copy cannot be written: its name leads into a missing folder.
     ASSERT_EQ(symlink((root_ + "/missing/folder").c_str(), dev("/etc/.ovekagent.conf.tmp").c_str()), 0);
-    int rc = 0;
+    int rc = -2;
     Captured out = start(&rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out.err, "");
+    // Taken as read, without the round trip through the copy.
+    EXPECT_NE(conf().find("ipaddress                      = 10.0.0.5\n"), std::string::npos) << conf();
+    EXPECT_NE(read_file(dev("/etc/ovekagent.rc")).find("10.0.0.5"), std::string::npos);
+}
+
+// A full disk: every write of the store's write path stops half way with ENOSPC.
+class FullDisk : public StoreTest {
+protected:
+    void TearDown() override {
+        room(true);
+        StoreTest::TearDown();
+    }
+    static void room(bool yes) { devconf::set_write_fault(yes ? 0 : ENOSPC); }
+};
+
+TEST_F(FullDisk, StartKeepsTheStoreItHasAndNothingIsCut) {
+    int rc;
+    devtest::write_file(dev("/etc/ovekagent.conf"), data_file("hand_edited.conf"));
+    start(&rc);
+    const std::string good = conf(), script = read_file(dev("/etc/ovekagent.rc"));
+    devconf::store_release();
+
+    room(false);
+    rc = devconf::main_init();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(conf(), good);
+    EXPECT_EQ(read_file(dev("/etc/ovekagent.rc")), script);
+    ASSERT_NE(devconf::ini_getstr("eth0:ipaddress"), nullptr) << "the store was taken for empty";
+    EXPECT_STREQ(devconf::ini_getstr("eth0:ipaddress"), "10.0.0.5");
+
+    // Space comes back: the next rewrite writes the whole store, not an empty one.
+    room(true);
+    ASSERT_EQ(devconf::store_rewrite(), 0);
+    EXPECT_EQ(conf(), good);
+    devconf::create_rc();
+    EXPECT_EQ(read_file(dev("/etc/ovekagent.rc")), script);
+}
+
+TEST_F(FullDisk, FirstStartWithoutRoomHasNoStoreAndSaysSo) {
+    room(false);
+    int rc = 0;
+    start(&rc);
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(out.err, "cannot parse file [/etc/.ovekagent.conf.tmp]");
-    EXPECT_EQ(conf(), data_file("hand_edited.conf"));
-    EXPECT_FALSE(devtest::file_exists(dev("/etc/ovekagent.rc")));
+    EXPECT_FALSE(devtest::file_exists(dev("/etc/ovekagent.conf")));
+    EXPECT_EQ(devconf::ini, nullptr);
+}
+
+TEST_F(FullDisk, EmptyStoreLeftByAnEarlierCutIsReplacedByTheDefaults) {
+    devtest::write_file(dev("/etc/ovekagent.conf"), "");
+    int rc;
+    start(&rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(conf(), data_file("default.canonical.conf"));
+}
+
+TEST_F(FullDisk, FailedRewriteKeepsTheFileWhole) {
+    int rc;
+    start(&rc);
+    const std::string good = conf();
+    devconf::ini_setstr("eth0:ipaddress", "10.9.9.9");
+    room(false);
+    EXPECT_EQ(devconf::store_rewrite(), -1);
+    EXPECT_EQ(conf(), good);
+    EXPECT_FALSE(devtest::file_exists(dev("/etc/.ovekagent.conf.new")));
+    room(true);
+    ASSERT_EQ(devconf::store_rewrite(), 0);
+    EXPECT_NE(conf().find("10.9.9.9"), std::string::npos);
 }
 
 }  // namespace
