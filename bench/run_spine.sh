@@ -109,9 +109,11 @@ trap 'exit 130' INT TERM
 
 mkdir -p "$tmp/conf" "$tmp/redis"
 cat >"$tmp/conf/config" <<'EOF'
-# Benchmark settings: unidentified connections never time out, no UDP discovery.
+# Benchmark settings: unidentified connections never time out and may all
+# come from one address, no UDP discovery.
 # The log (only start-up and closed connections on this path) goes to agent.log.
 login_timeout -1
+max_unidentified_per_source 1000000
 server_udp_port 0
 log_target stderr
 EOF

@@ -25,8 +25,8 @@ Buffer* buffer_new() {
 
 Buffer* buffer_queue(Buffer* chain, const void* bytes, int count) {
     const auto* src = static_cast<const unsigned char*>(bytes);
-    Buffer* last = chain;
-    while (last && last->next) last = last->next;
+    Buffer* last = chain ? chain->tail : nullptr;
+    if (chain && count > 0) chain->pending += static_cast<size_t>(count);
     while (count > 0) {
         if (!last || last->used == last->capacity) {
             Buffer* node = buffer_new();
@@ -34,11 +34,14 @@ Buffer* buffer_queue(Buffer* chain, const void* bytes, int count) {
                 buffer_free(chain);
                 return nullptr;
             }
-            if (last)
+            if (last) {
                 last->next = node;
-            else
+            } else {
                 chain = node;
+                chain->pending = static_cast<size_t>(count);
+            }
             last = node;
+            chain->tail = node;
         }
         int n = last->capacity - last->used;
         if (n > count) n = count;
@@ -53,8 +56,14 @@ Buffer* buffer_queue(Buffer* chain, const void* bytes, int count) {
 Buffer* buffer_consume(Buffer* chain, int count) {
     if (!chain) return nullptr;
     chain->consumed += count;
+    size_t taken = static_cast<size_t>(count);
+    chain->pending = chain->pending > taken ? chain->pending - taken : 0;
     if (chain->consumed >= chain->used) {
         Buffer* next = chain->next;
+        if (next) {
+            next->tail = chain->tail;
+            next->pending = chain->pending;
+        }
         std::free(chain->data);
         std::free(chain);
         return next;
@@ -71,10 +80,6 @@ void buffer_free(Buffer* chain) {
     }
 }
 
-size_t buffer_pending(const Buffer* chain) {
-    size_t n = 0;
-    for (; chain; chain = chain->next) n += static_cast<size_t>(chain->used - chain->consumed);
-    return n;
-}
+size_t buffer_pending(const Buffer* chain) { return chain ? chain->pending : 0; }
 
 }  // namespace core

@@ -12,6 +12,10 @@ struct Buffer {
     int capacity;
     int consumed;
     Buffer* next;
+    // Kept in the first node of a chain only: an append goes straight to the
+    // last node, and the bytes still queued are known without a walk.
+    Buffer* tail;
+    size_t pending;
 };
 
 constexpr int BUFFER_NODE_SIZE = 4096;
@@ -23,7 +27,7 @@ Buffer* buffer_queue(Buffer* chain, const void* bytes, int count);
 // Marks count bytes of the first node as taken; frees it once it is empty.
 Buffer* buffer_consume(Buffer* chain, int count);
 void buffer_free(Buffer* chain);
-// Bytes still queued in the chain.
+// Bytes still queued in the chain (constant time).
 size_t buffer_pending(const Buffer* chain);
 
 }  // namespace core

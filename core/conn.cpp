@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/loop.h"
 #include "core/text.h"
+#include "core/vars.h"
 
 namespace core {
 
@@ -97,7 +98,13 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
         set_write(c->fd);
     }
     c->out_queue = buffer_queue(c->out_queue, out, out_len);
-    if (!c->out_queue) destroy_connection(c);
+    if (!c->out_queue) {
+        destroy_connection(c);
+    } else if (Max_Output_Queue > 0 && buffer_pending(c->out_queue) > static_cast<size_t>(Max_Output_Queue)) {
+        // A peer that never reads must not hold the agent's memory.
+        log_message("queue_data: output queue of fd %d passed %d bytes: connection closed", c->fd, Max_Output_Queue);
+        destroy_connection(c);
+    }
 }
 
 int send_queued_data(Connection* c) {

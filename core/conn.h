@@ -73,6 +73,10 @@ struct Connection {
     uint16_t peer_port;  // host byte order
     uint8_t conn_class;
     uint8_t flags;
+    // Accepted and not yet identified: counted against its source address
+    // (source_addr, network byte order, as the socket gave it).
+    bool counted_unidentified;
+    uint32_t source_addr;
 
     bool dead() const { return flags & FLAG_DEAD; }
 };

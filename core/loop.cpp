@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <string>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/sock.h"
@@ -37,6 +39,51 @@ int WaitFailures;
 // Accepting more than one connection per pass keeps a burst of connects from
 // overflowing the listen backlog; the pass's order of work is unchanged.
 constexpr int ACCEPTS_PER_PASS = 128;
+
+// Connections per source address that have not identified themselves yet
+// (no key agreement or login done); entries at zero are removed, so the map
+// holds at most one entry per such connection.
+std::unordered_map<uint32_t, int> Unidentified;
+
+// Out of descriptors: the listeners are not watched until one is freed, so
+// the loop does not spin on a refusing accept.
+const int* PausedListeners;
+int PausedCount;
+bool DescriptorFreed;
+time_t PausedAt;
+
+void uncount(Connection* c) {
+    if (!c->counted_unidentified) return;
+    c->counted_unidentified = false;
+    auto it = Unidentified.find(c->source_addr);
+    if (it != Unidentified.end() && --it->second <= 0) Unidentified.erase(it);
+}
+
+void resume_listeners() {
+    // Descriptors held by files rather than connections are freed unseen:
+    // try again after a second in any case.
+    if (!PausedListeners || (!DescriptorFreed && global.now - PausedAt < 1)) return;
+    for (int l = 0; l < PausedCount; ++l) set_read(PausedListeners[l]);
+    log_message("accept: a descriptor is free again; accepting connections");
+    PausedListeners = nullptr;
+    DescriptorFreed = false;
+}
+
+void pause_listeners(const int* listeners, int count) {
+    if (PausedListeners) return;
+    for (int l = 0; l < count; ++l) clear_read(listeners[l]);
+    PausedListeners = listeners;
+    PausedCount = count;
+    PausedAt = global.now;
+    DescriptorFreed = false;
+    log_message("accept: out of descriptors; not accepting until one is freed");
+}
+
+std::string address_text(uint32_t addr) {
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
 
 void sighandler(int sig) {
     if (sig > 0 && sig < MAX_SIGNAL) Pending[sig] = 1;
@@ -90,21 +137,40 @@ Connection* proxy_add_connection(int fd, uint32_t peer_addr, uint16_t peer_port)
     return c;
 }
 
-void accept_connection(int listening_fd) {
+int accept_connection(int listening_fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int fd = accept4(listening_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) return ACCEPT_NO_DESCRIPTORS;
+        return errno == EINTR || errno == ECONNABORTED ? ACCEPT_REFUSED : ACCEPT_NONE;
+    }
+    uint32_t source = addr.sin_addr.s_addr;
+    int& waiting = Unidentified[source];
+    if (waiting >= Max_Unidentified_Per_Source) {
+        log_message("accept: refused %s: %d connections from it have not identified themselves",
+                    address_text(source).c_str(), waiting);
+        if (waiting == 0) Unidentified.erase(source);
+        close(fd);
+        return ACCEPT_REFUSED;
+    }
     tcp_set_nodelay(fd);
-    uint32_t peer = addr.sin_addr.s_addr;
+    uint32_t peer = source;
     bool local = peer == htonl(INADDR_LOOPBACK);
     if (local) peer = Server_Ip;
     Connection* c = proxy_add_connection(fd, peer, ntohs(addr.sin_port));
-    if (!c) return;
+    if (!c) {
+        if (waiting == 0) Unidentified.erase(source);
+        return ACCEPT_REFUSED;
+    }
+    ++waiting;
+    c->source_addr = source;
+    c->counted_unidentified = true;
     if (local)
         c->flags |= FLAG_LOCAL;
     else
         protocol::start_remote_handshake(c);
+    return ACCEPT_DONE;
 }
 
 Connection* make_client_connection(const char* host, uint16_t port) {
@@ -140,6 +206,8 @@ void reap_connections() {
         std::free(Destroy);
         Destroy = next;
         for (ListNode<ReapCallback>* r = RList; r; r = r->next) r->data(c);
+        uncount(c);
+        DescriptorFreed = true;
         int i = c->index;
         Connection* last = global.connections[global.connection_count - 1];
         global.connections[i] = last;
@@ -199,6 +267,7 @@ int loop_pass(const int* listeners, int listener_count) {
                 protocol::udp_handle_connection(c);
             else
                 protocol::handle_connection(c);
+            if (c->counted_unidentified && !(c->conn_class & CONN_NEW)) uncount(c);
         }
         if (ready_write(c->fd) && !c->dead()) {
             if (send_queued_data(c) == -1)
@@ -214,18 +283,19 @@ int loop_pass(const int* listeners, int listener_count) {
         }
     }
 
-    for (int l = 0; l < listener_count; ++l) {
+    for (int l = 0; l < listener_count && !PausedListeners; ++l) {
         if (!ready_read(listeners[l])) continue;
         for (int k = 0; k < ACCEPTS_PER_PASS; ++k) {
-            int before = global.connection_count;
-            accept_connection(listeners[l]);
-            if (global.connection_count == before) break;
+            int rc = accept_connection(listeners[l]);
+            if (rc == ACCEPT_NO_DESCRIPTORS) pause_listeners(listeners, listener_count);
+            if (rc == ACCEPT_NONE || rc == ACCEPT_NO_DESCRIPTORS) break;
         }
     }
 
     global.now = platform::wall_time();
     exec_timers(global.now);
     reap_connections();
+    resume_listeners();
     return n;
 }
 
@@ -256,6 +326,9 @@ void loop_shutdown() {
     RList = nullptr;
     list_free(DList);
     DList = nullptr;
+    Unidentified.clear();
+    PausedListeners = nullptr;
+    DescriptorFreed = false;
 }
 
 }  // namespace core

@@ -31,7 +31,11 @@ extern ListNode<ReapCallback>* RList;
 extern uint32_t Server_Ip;
 extern uint32_t Interface;
 
-void accept_connection(int listening_fd);
+// What one accept did: a connection added, one refused (too many
+// unidentified ones from its source; the next may be accepted), nothing
+// waiting, or no descriptor left.
+enum { ACCEPT_DONE = 1, ACCEPT_REFUSED = 0, ACCEPT_NONE = -1, ACCEPT_NO_DESCRIPTORS = -2 };
+int accept_connection(int listening_fd);
 Connection* proxy_add_connection(int fd, uint32_t peer_addr, uint16_t peer_port);
 Connection* make_client_connection(const char* host, uint16_t port);
 void destroy_connection(Connection* c);

@@ -25,6 +25,9 @@ unsigned char Primary_Key[16];
 char* User_Initial_Password;
 char* User_Initial_Hash;
 char* Log_Target;
+int Max_Output_Queue;
+int Max_Unidentified_Per_Source;
+ListNode<char*>* Local_Party_Users;
 std::string Config_Dir = ".";
 
 namespace {
@@ -69,6 +72,14 @@ bool check_password(const char* v) {
     return false;
 }
 
+bool check_positive(const char* v) {
+    char* end;
+    long n = std::strtol(v, &end, 10);
+    if (end != v && !*end && n > 0) return true;
+    log_message("set_var: invalid value %s: a limit is a positive number", v);
+    return false;
+}
+
 void apply_log_target() {
     if (!Log_Target || !std::strcmp(Log_Target, "none"))
         log_set_target(LogTarget::none);
@@ -92,6 +103,9 @@ const Var Vars[] = {
     {"user_initial_password", Type::text, &User_Initial_Password, "ovek", check_password},
     {"user_initial_hash", Type::text, &User_Initial_Hash, "ov.9u9GoYMj.s", check_hash},
     {"log_target", Type::text, &Log_Target, "none", check_log_target},
+    {"max_output_queue", Type::integer, &Max_Output_Queue, "4194304", check_positive},
+    {"max_unidentified_per_source", Type::integer, &Max_Unidentified_Per_Source, "64", check_positive},
+    {"local_party_users", Type::list, &Local_Party_Users, "", nullptr},
 };
 
 int hexval(char c) {

@@ -19,6 +19,13 @@ extern unsigned char Primary_Key[16];
 extern char* User_Initial_Password;
 extern char* User_Initial_Hash;
 extern char* Log_Target;
+// Bytes an output queue may hold; a connection past it is closed.
+extern int Max_Output_Queue;
+// Connections from one address that have not identified themselves yet.
+extern int Max_Unidentified_Per_Source;
+// Users besides root and the agent's own whose local parties are accepted
+// (names or numeric ids).
+extern ListNode<char*>* Local_Party_Users;
 extern std::string Config_Dir;
 
 int config(const char* path);

@@ -51,6 +51,37 @@ uint32_t next_session_number() {
 
 uint32_t parse_number(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 10)); }
 
+// A file size: decimal digits only, and it must fit the 32-bit size field;
+// anything else is refused, never wrapped or cut.
+bool parse_size(const char* text, uint32_t* out) {
+    if (!*text) return false;
+    uint64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+const char* const REASON_INVALID_SIZE = "invalid file size";
+const char* const REASON_TOO_MANY = "too many open transfers on this connection";
+
+// Sessions a connection has open, as their owner or as their one peer.
+int sessions_of(const Connection* c) {
+    int n = 0;
+    for (ListNode<Session*>* s = FList; s; s = s->next)
+        if (s->data->owner == c || list_find(s->data->peers, const_cast<Connection*>(c))) ++n;
+    return n;
+}
+
+bool over_session_limit(Connection* c) {
+    if (sessions_of(c) < MAX_SESSIONS_PER_CONNECTION) return false;
+    log_message("qrftp: refused a transfer of %s: %d sessions open", conn_name(c), MAX_SESSIONS_PER_CONNECTION);
+    return true;
+}
+
 bool live(const Connection* c) { return c && !c->dead(); }
 
 std::string normalized(const char* text) {
@@ -209,6 +240,10 @@ void qrftp_request(Connection* c, uint16_t tag, uint16_t, char* payload) {
         report_failure(0, c, items[0], REASON_OPEN, remote.c_str());
         return;
     }
+    if (over_session_limit(c)) {
+        report_failure(0, c, items[0], REASON_TOO_MANY, local.c_str());
+        return;
+    }
     Session* s = qrftp_new(0, c, local.c_str(), direction, items[0]);
     if (!s) return;
     Connection* ep = endpoint->connection;
@@ -229,6 +264,16 @@ void qrftp_login(Connection* c, uint16_t tag, uint16_t, char* payload) {
     int direction = tag == 333 ? DIRECTION_SEND : DIRECTION_RECEIVE;
     uint32_t number = parse_number(items[0]);
     const char* name = c->user ? c->user->name : nullptr;
+    uint32_t size = 0;
+    if (direction == DIRECTION_RECEIVE && !parse_size(items[1], &size)) {
+        log_message("qrftp: refused an upload of %s: size %s", name ? name : "?", items[1]);
+        send_cmd(c, 330, "%lu %s %s", static_cast<unsigned long>(number), REASON_INVALID_SIZE, items[2]);
+        return;
+    }
+    if (over_session_limit(c)) {
+        send_cmd(c, 330, "%lu %s %s", static_cast<unsigned long>(number), REASON_TOO_MANY, items[2]);
+        return;
+    }
     Session* s = qrftp_new(number, nullptr, items[2], direction, name);
     if (!s) return;
     if (!add_peer(s, c)) {
@@ -236,7 +281,7 @@ void qrftp_login(Connection* c, uint16_t tag, uint16_t, char* payload) {
         qrftp_delete(s);
         return;
     }
-    if (direction == DIRECTION_RECEIVE) s->size = parse_number(items[1]);
+    if (direction == DIRECTION_RECEIVE) s->size = size;
     send_cmd(c, 335, "%lu %lu", static_cast<unsigned long>(s->session_id), static_cast<unsigned long>(s->size));
 }
 
@@ -247,7 +292,10 @@ void qrftp_accept(Connection* c, uint16_t, uint16_t, char* payload) {
     Session* s = qrftp_lookup_call(c, items[0]);
     if (!s) return;
     if (s->direction == DIRECTION_RECEIVE) {
-        s->size = parse_number(items[1]);
+        if (!parse_size(items[1], &s->size)) {
+            abandon(s, REASON_INVALID_SIZE, nullptr);
+            return;
+        }
         send_cmd(c, 336, "%lu", static_cast<unsigned long>(s->session_id));
         return;
     }
@@ -338,6 +386,10 @@ void qrftp_upload_multi_end(Connection* c, uint16_t, uint16_t, char* payload) {
     // The record has no room for a longer label, and a cut one would be echoed as if it were whole.
     if (std::strlen(items[3]) > static_cast<size_t>(MAX_TEXT)) {
         report_failure(0, c, nullptr, REASON_MEMORY, normalized(local.c_str()).c_str());
+        return;
+    }
+    if (over_session_limit(c)) {
+        report_failure(0, c, nullptr, REASON_TOO_MANY, normalized(local.c_str()).c_str());
         return;
     }
     Session* s = qrftp_new(0, c, local.c_str(), DIRECTION_SEND, nullptr);

@@ -36,6 +36,8 @@ constexpr int DATA_FRAME_MAX = 1320;      // header, number prefix and data
 constexpr size_t QUEUE_LIMIT = 256 * 1024;  // a peer's queued bytes above which the pump waits
 constexpr int STALL_TIMEOUT = 60;         // seconds without progress before a session is removed
 constexpr int CHECK_INTERVAL = 60;
+// Open sessions one connection may hold; each keeps a file open.
+constexpr int MAX_SESSIONS_PER_CONNECTION = 16;
 
 struct Session {
     ReceiveFile recv;  // direction 1: the temporary file and the target it replaces

@@ -59,7 +59,8 @@ TEST(ManyConnections, TenThousandAcceptedAndTimedOut) {
 
     uint16_t port = free_port();
     Agent agent;
-    agent.settings({"login_timeout 2"});
+    // All from one address: the per-source limit is lifted for this load.
+    agent.settings({"login_timeout 2", "max_unidentified_per_source " + std::to_string(Count + 100)});
     ASSERT_TRUE(agent.start({"-p", std::to_string(port)}, port));
     sleep_ms(100);  // the readiness probe is reaped
     const int baseline = agent.open_descriptors();

@@ -10,6 +10,7 @@
 #include "core/loop.h"
 #include "core/poller.h"
 #include "core/text.h"
+#include "core/vars.h"
 #include "core_fixture.h"
 #include "protocol/handler.h"
 
@@ -118,6 +119,25 @@ TEST_F(Send, QueuedRepliesKeepTheirOrderAcrossNodesAndDrain) {
         ASSERT_EQ(frames[static_cast<size_t>(i)].tag, 300) << i;
         ASSERT_EQ(frames[static_cast<size_t>(i)].payload, numbered(i)) << i;
     }
+}
+
+TEST_F(Send, PeerThatNeverReadsIsClosedAtTheQueueLimit) {
+    ASSERT_EQ(core::set_var("max_output_queue", "65536"), 0);
+    int peer;
+    Connection* c = connect_pair(&peer);
+    ASSERT_NE(c, nullptr);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    int sent = 0;
+    while (!c->dead() && sent < 100000) {
+        core::send_cmd(c, 300, "%s", numbered(sent++).c_str());
+        if (!c->dead()) {
+            ASSERT_LE(core::buffer_pending(c->out_queue), 65536u);
+        }
+    }
+    EXPECT_TRUE(c->dead()) << "the queue grew without limit";
+    EXPECT_LT(sent, 200);
+    for (const char* bad : {"0", "-1", "x"}) EXPECT_EQ(core::set_var("max_output_queue", bad), -1) << bad;
 }
 
 TEST_F(Send, PartlyWrittenFrameKeepsItsRestInTheQueue) {
