@@ -3,10 +3,14 @@
 #include <crypt.h>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "accounts/account_files.h"
+#include "accounts/login_guard.h"
+#include "core/log.h"
+#include "core/sock.h"
 #include "core/loop.h"
 #include "core/text.h"
 #include "protocol/login.h"
@@ -92,41 +96,89 @@ int umngr_change_password(const char* name, const char* old_password, const char
     return r == 0 ? 0 : 1;
 }
 
-void umngr_proxy_login(Connection* c, uint16_t, uint16_t length, char* payload) {
+namespace {
+
+// One more failed guess on this connection; the third closes it. True when it did.
+bool count_failure(Connection* c) {
+    login_failed(c->peer_addr);
+    // The counter is never reset, not even by a successful login.
+    unsigned failed = c->flags & core::FLAG_FAILED_LOGINS;
+    if (failed < core::FLAG_FAILED_LOGINS) ++failed;
+    c->flags = static_cast<uint8_t>((c->flags & ~core::FLAG_FAILED_LOGINS) | failed);
+    return failed > 2;
+}
+
+int failures(const Connection* c) { return c->flags & core::FLAG_FAILED_LOGINS; }
+
+// A source past the guessing threshold is answered later; the request is
+// held (or dropped when too many are). True when the caller is done with it.
+bool held_back(Connection* c, uint16_t tag, uint16_t length, char* payload, HeldHandler handler) {
+    int delay = login_delay(c->peer_addr);
+    if (delay == 0) return false;
+    if (!login_hold(c, tag, payload, length, delay, handler))
+        core::log_message("login: request from %s dropped: too many held", core::my_ntoa(c->peer_addr));
+    wipe(payload, length);
+    return true;
+}
+
+void proxy_login_now(Connection* c, uint16_t, uint16_t length, char* payload) {
     char* args[2];
     if (core::split_line(args, 2, payload) < 2) {
         wipe(payload, length);
         return;
     }
+    std::string user = args[0];
     int result = umngr_validate_authentication(args[0], args[1]);
     wipe(payload, length);
     if (result == 0) {
+        core::log_message("login: %s from %s accepted", user.c_str(), core::my_ntoa(c->peer_addr));
         protocol::remote_login_accept(c);
         return;
     }
-    // The counter is never reset, not even by a successful login.
-    unsigned failed = c->flags & core::FLAG_FAILED_LOGINS;
-    if (failed < core::FLAG_FAILED_LOGINS) ++failed;
-    c->flags = static_cast<uint8_t>((c->flags & ~core::FLAG_FAILED_LOGINS) | failed);
-    core::send_cmd(c, 27, "Failed to login! Incorrect ID/Pwd. Times: %d", static_cast<int>(failed));
-    if (failed > 2) core::destroy_connection(c);
+    bool close = count_failure(c);
+    core::log_message("login: %s from %s refused (failure %d on this connection)", user.c_str(),
+                      core::my_ntoa(c->peer_addr), failures(c));
+    core::send_cmd(c, 27, "Failed to login! Incorrect ID/Pwd. Times: %d", failures(c));
+    if (close) core::destroy_connection(c);
 }
 
-void umngr_proxy_change_password(Connection* c, uint16_t tag, uint16_t length, char* payload) {
+void change_password_now(Connection* c, uint16_t tag, uint16_t length, char* payload) {
     char* args[4];
     // Room for a fourth argument, so that one is seen and refused.
     if (core::split_line(args, 4, payload) != 3) {
         wipe(payload, length);
         return;
     }
-    int result = umngr_change_password(args[0], args[1], args[2]);
-    if (result == -1)
+    const char* who = core::my_ntoa(c->peer_addr);
+    // An empty password would let anyone log in to the account.
+    int result = *args[2] ? umngr_change_password(args[0], args[1], args[2]) : 1;
+    if (result == -1) {
+        bool close = count_failure(c);
+        core::log_message("password: change for %s from %s refused: wrong password (failure %d on this connection)",
+                          args[0], who, failures(c));
         core::send_cmd(c, 100, "invalid password for %s", args[0]);
-    else if (result == 1)
+        if (close) core::destroy_connection(c);
+    } else if (result == 1) {
+        core::log_message("password: change for %s from %s failed%s", args[0], who,
+                          *args[2] ? "" : ": the new password is empty");
         core::send_cmd(c, 100, "fail to change password for %s", args[0]);
-    else
+    } else {
+        core::log_message("password: changed for %s from %s", args[0], who);
         core::send_cmd(c, tag, "%s", "");
+    }
     wipe(payload, length);
+}
+
+}  // namespace
+
+void umngr_proxy_login(Connection* c, uint16_t tag, uint16_t length, char* payload) {
+    if (held_back(c, tag, length, payload, proxy_login_now)) return;
+    proxy_login_now(c, tag, length, payload);
+}
+
+void umngr_proxy_change_password(Connection* c, uint16_t tag, uint16_t length, char* payload) {
+    if (held_back(c, tag, length, payload, change_password_now)) return;
+    change_password_now(c, tag, length, payload);
 }
 
 }  // namespace accounts

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "accounts/login_guard.h"
 #include "accounts/umngr_auth.h"
 #include "protocol/handler.h"
 
@@ -22,7 +23,8 @@ protocol::CommandEntry User_Commands[] = {
 
 void user_init() {
     protocol::tcp_handlers_add(26, "Controls/User Management", User_Commands,
-                               static_cast<int>(std::size(User_Commands)), nullptr);
+                               static_cast<int>(std::size(User_Commands)), login_guard_reset);
+    login_guard_init();
 }
 
 }  // namespace accounts

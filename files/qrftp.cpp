@@ -109,7 +109,19 @@ void report_failure(uint32_t number, Connection* owner, const char* name, const 
     }
 }
 
+const char* state_text(uint8_t state) {
+    switch (state) {
+        case STATE_COMPLETE: return "complete";
+        case STATE_FAILED: return "failed";
+        case STATE_ABORTED: return "aborted";
+        case STATE_SENDING: return "ended after sending";
+        default: return "ended before completion";
+    }
+}
+
 void qrftp_free(Session* s, bool cancel_timer) {
+    log_message("transfer: session %lu %s %s: %u of %u bytes", static_cast<unsigned long>(s->session_id), s->path,
+                state_text(s->state), s->done, s->size);
     if (s->file) std::fclose(s->file);
     if (s->direction == DIRECTION_RECEIVE) release_receive(&s->recv, s->state == STATE_COMPLETE);
     if (cancel_timer && s->pump_timer) timer_remove(s->pump_timer);
@@ -188,6 +200,9 @@ Session* qrftp_new(uint32_t number, Connection* owner, const char* local_path, i
             s->state = STATE_WAITING;
             s->reply_tag = direction == DIRECTION_RECEIVE ? 331 : 332;
             FList = list_append(FList, node);
+            log_message("transfer: session %lu %s %s for %s", static_cast<unsigned long>(s->session_id),
+                        direction == DIRECTION_RECEIVE ? "receiving" : "sending", s->path,
+                        owner ? conn_name(owner) : (name ? name : "?"));
         }
     }
     if (!s) report_failure(number, owner, name, reason, path.c_str());

@@ -1,12 +1,17 @@
 // Tags 25 (login) and 251 (password change) through the command table, on a
 // connection whose peer reads what the agent sends.
+#include <arpa/inet.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "accounts/account_files.h"
+#include "accounts/login_guard.h"
 #include "accounts_fixture.h"
 #include "core/conn.h"
+#include "core/loop.h"
+#include "core/timer.h"
+#include "platform/platform.h"
 
 namespace accountstest {
 namespace {
@@ -214,6 +219,105 @@ TEST_F(LoginCommands, PasswordChangeRefusals) {
         }
         EXPECT_EQ(read_file("/etc/shadow"), shadow_);
     }
+}
+
+// Wrong old passwords are guesses too: they share the login's counter.
+TEST_F(LoginCommands, PasswordChangeFailuresCountWithTheLogins) {
+    request(25, "alice wrong");
+    request(25, "alice s3cret");
+    ASSERT_EQ(c_->conn_class, CONN_LOGGED_IN);
+    replies();
+    request(251, "bob wrong new");
+    EXPECT_FALSE(c_->dead());
+    replies();
+    request(251, "alice wrong new");
+    auto frames = replies();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].payload, "invalid password for alice");
+    EXPECT_TRUE(c_->dead());
+    EXPECT_EQ(read_file("/etc/shadow"), shadow_);
+}
+
+TEST_F(LoginCommands, EmptyNewPasswordIsRefusedAndNotCounted) {
+    c_->conn_class = CONN_LOGGED_IN;
+    for (const char* payload : {"alice s3cret \"\"", "alice wrong \"\""}) {
+        SCOPED_TRACE(payload);
+        request(251, payload);
+        auto frames = replies();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].payload, "fail to change password for alice");
+        EXPECT_EQ(read_file("/etc/shadow"), shadow_);
+        EXPECT_EQ(c_->flags & FLAG_FAILED_LOGINS, 0);
+    }
+}
+
+// The agent's clock, moved by the test; timers read it too.
+time_t FakeNow;
+struct FakeClock {
+    FakeClock() {
+        FakeNow = 1'000'000;
+        core::global.now = FakeNow;
+        platform::set_clock_source([] { return FakeNow; });
+    }
+    ~FakeClock() { platform::set_clock_source(nullptr); }
+    void advance(int seconds) {
+        FakeNow += seconds;
+        core::global.now = FakeNow;
+        core::exec_timers(FakeNow);
+    }
+};
+
+// Past 20 failures from one address within a minute, its answers come a
+// second later each, up to 30; other addresses are answered at once, and the
+// loop is never held (the answer comes from a timer).
+TEST_F(LoginCommands, GuessingSourceIsAnsweredLater) {
+    FakeClock clock;
+    const uint32_t guesser = c_->peer_addr, other = htonl(0x7f000063);
+    auto guess = [&](const char* payload) {
+        c_->flags &= static_cast<uint8_t>(~FLAG_FAILED_LOGINS);  // as if on a new connection
+        request(25, payload);
+    };
+    for (int k = 0; k < 20; ++k) {
+        guess("alice wrong");
+        ASSERT_EQ(replies().size(), 1u) << k;
+    }
+    const struct {
+        int wait;  // seconds until the answer
+        const char* payload;
+    } held[] = {{1, "alice wrong"}, {2, "alice wrong"}, {3, "alice s3cret"}};
+    for (const auto& h : held) {
+        SCOPED_TRACE(h.payload);
+        guess(h.payload);
+        EXPECT_TRUE(replies().empty()) << "answered at once";
+        c_->peer_addr = other;
+        guess("bob wrong");
+        EXPECT_EQ(replies().size(), 1u) << "another address waits too";
+        c_->peer_addr = guesser;
+        clock.advance(h.wait - 1);
+        EXPECT_TRUE(replies().empty());
+        clock.advance(1);
+        EXPECT_EQ(replies().size(), h.wait == 3 ? 3u : 1u);  // a login brings the menu and clock
+    }
+    EXPECT_EQ(c_->conn_class, CONN_LOGGED_IN);
+    for (int k = 0; k < 40; ++k) accounts::login_failed(guesser);
+    EXPECT_EQ(accounts::login_delay(guesser), accounts::GUESS_MAX_DELAY);
+    clock.advance(accounts::GUESS_WINDOW);
+    EXPECT_EQ(accounts::login_delay(guesser), 0) << "a new minute starts afresh";
+}
+
+TEST_F(LoginCommands, HeldRequestsEndWithTheirConnectionAndAreBounded) {
+    FakeClock clock;
+    for (int k = 0; k < 25; ++k) accounts::login_failed(c_->peer_addr);
+    for (int k = 0; k < 5; ++k) request(25, "alice s3cret");
+    EXPECT_EQ(accounts::held_count(), 3);
+    core::destroy_connection(c_);
+    core::reap_connections();
+    EXPECT_EQ(accounts::held_count(), 0);
+    clock.advance(60);  // the cancelled timers run nothing
+    c_ = nullptr;
+    // Sources are bounded: the table never holds more than it may.
+    for (uint32_t a = 0; a < static_cast<uint32_t>(accounts::GUESS_SOURCES) + 100; ++a) accounts::login_failed(a);
+    EXPECT_LE(accounts::tracked_sources(), accounts::GUESS_SOURCES);
 }
 
 int fail_at_third_line(int line) { return line == 2; }
