@@ -1,11 +1,19 @@
 #include "protocol/userapp.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "core/log.h"
 #include "core/loop.h"
 #include "core/sock.h"
 #include "core/text.h"
+#include "core/vars.h"
+#include "platform/peer.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
 
@@ -32,6 +40,44 @@ void userapp_init() {
     reap_callback_add("userapp", userapp_remove);
 }
 
+namespace {
+
+bool listed_user(long uid) {
+    for (ListNode<char*>* n = Local_Party_Users; n; n = n->next) {
+        char* end;
+        long id = std::strtol(n->data, &end, 10);
+        if (end != n->data && !*end) {
+            if (id == uid) return true;
+        } else if (const passwd* pw = getpwnam(n->data)) {
+            if (static_cast<long>(pw->pw_uid) == uid) return true;
+        }
+    }
+    return false;
+}
+
+// A local party speaks for this host's management program: only root, the
+// agent's own user and the users the settings list may be one. The owner of
+// the peer's socket is looked up in the kernel's socket table.
+bool socket_owner_allowed(Connection* c) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (getsockname(c->fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET) return false;
+    long uid = platform::tcp_socket_uid(c->source_addr, c->peer_port, self.sin_addr.s_addr, ntohs(self.sin_port));
+    bool ok = uid == 0 || uid == static_cast<long>(geteuid()) || (uid > 0 && listed_user(uid));
+    if (!ok)
+        log_message("userapp_login: local party on port %u refused: its user %ld may not manage this agent",
+                    static_cast<unsigned>(c->peer_port), uid);
+    return ok;
+}
+
+bool (*Local_Party_Check)(Connection* c) = socket_owner_allowed;
+
+}  // namespace
+
+void set_local_party_check(bool (*check)(Connection* c)) {
+    Local_Party_Check = check ? check : socket_owner_allowed;
+}
+
 int userapp_conn_nick(Connection* c, const char* name, char* buffer) {
     int n = std::snprintf(buffer, MAX_NAME_LENGTH + 1, "%s:%s", my_ntoa(c->peer_addr), name);
     return n < 0 || n > MAX_NAME_LENGTH ? -1 : 0;
@@ -40,7 +86,7 @@ int userapp_conn_nick(Connection* c, const char* name, char* buffer) {
 void userapp_login(Connection* c, uint16_t, uint16_t, char* payload) {
     char* cursor = payload;
     char* name = next_arg(&cursor);
-    if (c->conn_class != CONN_NEW || !name || c->peer_addr != Server_Ip) {
+    if (c->conn_class != CONN_NEW || !name || c->peer_addr != Server_Ip || !Local_Party_Check(c)) {
         char peer[16];
         std::snprintf(peer, sizeof peer, "%s", my_ntoa(c->peer_addr));
         send_cmd(c, 100, "invalid agent %s %s", peer, my_ntoa(Server_Ip));

@@ -1,6 +1,9 @@
 // Local parties: registration over the loopback address with tag 201, and
 // the removal of what lived on a closed connection.
+#include <arpa/inet.h>
+
 #include "core/loop.h"
+#include "platform/peer.h"
 #include "protocol/userapp.h"
 #include "tests/unit/protocol/protocol_fixture.h"
 
@@ -93,6 +96,39 @@ TEST_F(ProtocolTest, ReapRemovesEveryEntryOfTheConnection) {
     EXPECT_EQ(core::hash_lookup(core::Users, "10.0.0.9"), nullptr);
     EXPECT_EQ(core::hash_lookup(core::Users, "10.0.0.9:logger"), nullptr);
     EXPECT_NE(core::hash_lookup(core::Users, "10.0.0.10"), nullptr);
+}
+
+}  // namespace
+}  // namespace prototest
+
+namespace prototest {
+namespace {
+
+// The kernel's socket table: the row of the peer's own socket names its user.
+TEST(SocketOwner, TheRowOfThePeersSocketNamesItsUser) {
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1B58 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0\n"
+        "   1: 0100007F:1B58 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 2 1 0\n"
+        "   2: 0100007F:A1B2 0100007F:1B58 01 00000000:00000000 00:00000000 00000000  1000        0 3 1 0\n"
+        "   3: garbage line\n";
+    const uint32_t lo = inet_addr("127.0.0.1");
+    EXPECT_EQ(platform::tcp_table_uid(table, lo, 0xA1B2, lo, 7000), 1000);
+    EXPECT_EQ(platform::tcp_table_uid(table, lo, 7000, lo, 0xA1B2), 0) << "the agent's own end";
+    EXPECT_EQ(platform::tcp_table_uid(table, lo, 0xA1B3, lo, 7000), -1);
+    EXPECT_EQ(platform::tcp_table_uid("", lo, 0xA1B2, lo, 7000), -1);
+}
+
+// A party whose socket owner cannot be found is refused, never taken as allowed.
+TEST_F(ProtocolTest, LocalPartyWithoutAKnownOwnerIsRefused) {
+    protocol::set_local_party_check(nullptr);
+    Peer& p = connect(CONN_NEW, "10.0.0.2");
+    p.send(201, "MNGR");
+    auto frames = p.take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].tag, 100);
+    EXPECT_EQ(frames[0].payload.rfind("invalid agent ", 0), 0u) << frames[0].payload;
+    EXPECT_TRUE(p.c->dead());
 }
 
 }  // namespace

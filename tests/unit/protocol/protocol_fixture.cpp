@@ -31,6 +31,8 @@ void ProtocolTest::SetUp() {
     root_ = unitsupport::enter_temp_root("ovek-proto");
     ASSERT_FALSE(root_.empty());
     core::Server_Ip = inet_addr("10.0.0.2");
+    // Socketpairs have no entry in the kernel's TCP table: their owner is taken as allowed.
+    protocol::set_local_party_check([](core::Connection*) { return true; });
     protocol::login_init();
     protocol::device_init(0);
     protocol::userapp_init();
@@ -41,6 +43,7 @@ void ProtocolTest::TearDown() {
     for (Peer& p : peers_)
         if (p.fd >= 0) close(p.fd);
     unitsupport::stop_core();
+    protocol::set_local_party_check(nullptr);
     unitsupport::leave_temp_root(root_);
 }
 
