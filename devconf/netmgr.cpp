@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <resolv.h>
 #include <vector>
 
+#include "core/log.h"
 #include "core/loop.h"
 #include "core/text.h"
 #include "devconf/boot_script.h"
@@ -71,6 +73,23 @@ bool decimal(const char* s) {
     for (; *s; ++s)
         if (*s < '0' || *s > '9') return false;
     return true;
+}
+
+// What a setter stores must read back as what its key means: a dotted quad
+// for an address, a number the boot script can read for the DHCP flag.
+bool ipv4_address(const char* s) {
+    in_addr a;
+    return digits_and_dots(s) && inet_pton(AF_INET, s, &a) == 1;
+}
+
+bool int_flag(const char* s) {
+    if (!decimal(s) || std::strlen(s) > 10) return false;
+    return std::strtoll(s, nullptr, 10) <= INT_MAX;
+}
+
+bool name_server(const std::string& s) {
+    unsigned char a[16];
+    return inet_pton(AF_INET, s.c_str(), a) == 1 || inet_pton(AF_INET6, s.c_str(), a) == 1;
 }
 
 // The name servers as the system resolver holds them: at most MAXNS
@@ -193,6 +212,13 @@ void netmgr_adapter_info_update(Connection* c, uint16_t, uint16_t, char* payload
         return;
     std::string address = items[2], netmask = items[3], dhcp = items[5];
     std::string gateway = std::strlen(items[4]) >= 5 ? items[4] : "0.0.0.0";
+    if (!ipv4_address(address.c_str()) || !ipv4_address(netmask.c_str()) || !ipv4_address(gateway.c_str()) ||
+        !int_flag(dhcp.c_str())) {
+        core::log_message("netmgr: eth%d not changed: \"%s\" \"%s\" \"%s\" %s is not an address, netmask, "
+                          "gateway and DHCP flag",
+                          n, items[2], items[3], items[4], dhcp.size() > 16 ? "(a long number)" : dhcp.c_str());
+        return;
+    }
 
     // The manager gets no answer: its connection ends before anything changes.
     core::destroy_connection(c);
@@ -236,6 +262,11 @@ void netmgr_dns_info_update(Connection* c, uint16_t, uint16_t, char* payload) {
     }
     if (servers.size() > MAX_DNS) {
         core::send_cmd(c, 100, "%s", "Do not receive more that 4 dns");
+        return;
+    }
+    for (const std::string& s : servers) {
+        if (name_server(s)) continue;
+        core::send_cmd(c, 100, "invalid name server %s", s.size() > 64 ? (s.substr(0, 64) + "...").c_str() : s.c_str());
         return;
     }
     dns_file_write(servers.data(), static_cast<int>(servers.size()));

@@ -155,6 +155,7 @@ void qrftp_init() {
     reap_callback_add("qrftp", qrftp_reap);
     add_timer(CHECK_INTERVAL, -1, qrftp_check, nullptr);
     drain_callback_add(pump_drained);
+    remove_stale_receives();
 }
 
 void qrftp_release() {

@@ -1,6 +1,7 @@
 // Opening the local file of a transfer, and the atomic replace of a received one.
 #include "files/qrftp_file.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/log.h"
 #include "platform/devfs.h"
+#include "platform/platform.h"
 
 namespace files {
 
@@ -33,6 +36,30 @@ mode_t current_umask() {
     mode_t m = umask(0);
     umask(m);
     return m;
+}
+
+// Receives in progress, by the device path of their temporary file, so that
+// the next start removes what a crash left behind. On flash, with the files.
+constexpr const char* JOURNAL = "/etc/.ovekagent.receiving";
+int OpenReceives;
+
+void journal_add(const std::string& device_temp) {
+    int fd = open(platform::path(JOURNAL).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string line = device_temp + "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        // The temporary file works without its line; only a crash would leave it.
+    }
+    fdatasync(fd);
+    close(fd);
+}
+
+// A name this module gives a temporary file: a dot, the base, a dot and six letters or digits.
+bool temp_name_shape(const std::string& name) {
+    if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
+    for (size_t i = name.size() - 6; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
 }
 
 // Creates ".BASE.XXXXXX" in the folder, as mkstemp would but relative to it.
@@ -126,6 +153,9 @@ const char* open_for_receive(const char* device_path, ReceiveFile* r) {
     r->dir_fd = loc.dir.release();
     r->temp_name = temp_copy;
     r->target_name = target_copy;
+    std::string folder = loc.device.substr(0, loc.device.rfind('/'));
+    journal_add(folder + "/" + temp);
+    ++OpenReceives;
     return nullptr;
 }
 
@@ -144,11 +174,37 @@ void release_receive(ReceiveFile* r, bool committed) {
     if (r->temp_name) {
         if (!committed) unlinkat(r->dir_fd, r->temp_name, 0);
         close(r->dir_fd);
+        if (--OpenReceives <= 0) {
+            OpenReceives = 0;
+            unlink(platform::path(JOURNAL).c_str());
+        }
     }
     std::free(r->temp_name);
     std::free(r->target_name);
     r->temp_name = r->target_name = nullptr;
     r->dir_fd = -1;
+}
+
+int remove_stale_receives() {
+    std::string journal = platform::path(JOURNAL);
+    FILE* f = std::fopen(journal.c_str(), "re");
+    if (!f) return 0;
+    int removed = 0;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string path(line);
+        if (!path.empty() && path.back() == '\n') path.pop_back();
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || !temp_name_shape(path.substr(slash + 1))) continue;
+        if (platform::dev_unlink(path) == 0) {
+            core::log_message("qrftp: removed %s, left by an interrupted receive", path.c_str());
+            ++removed;
+        }
+    }
+    std::fclose(f);
+    unlink(journal.c_str());
+    OpenReceives = 0;
+    return removed;
 }
 
 }  // namespace files

@@ -43,4 +43,8 @@ int commit_receive(ReceiveFile* r);
 // file; frees the paths.
 void release_receive(ReceiveFile* r, bool committed);
 
+// Start-up: removes the temporary files of receives that a crash
+// interrupted; the number removed.
+int remove_stale_receives();
+
 }  // namespace files

@@ -163,6 +163,7 @@ protected:
 };
 
 TEST_F(AdapterUpdateTest, InvalidRequestsChangeAndRunNothing) {
+    const std::string multi_digit_flag = "1 \"eth1\" \"10.0.0.9\" \"255.0.0.0\" \"10.0.0.1\" " + std::string(990, '1');
     const char* payloads[] = {
         "1 \"eth1\" \"10.0.0.9;reboot\" \"255.0.0.0\" \"10.0.0.1\" 0",
         "1 eth1 10.0.0.9\" 255.0.0.0 10.0.0.1 0",  // a quote inside the address
@@ -176,6 +177,15 @@ TEST_F(AdapterUpdateTest, InvalidRequestsChangeAndRunNothing) {
         "1 \"eth1\" \"10.0.0.9\" \"255.0.0.0\" \"10.0.0.1\"",
         "1 \"eth1\" \"10.0.0.9\" \"255.0.0.0\" \"10.0.0.1 0",  // unclosed quote
         "",
+        // Values the store would keep but that are not what their keys mean.
+        "1 \"eth1\" \"999.999.999.999.1\" \"255.0.0.0\" \"10.0.0.1\" 0",
+        "1 \"eth1\" \"...\" \"255.0.0.0\" \"10.0.0.1\" 0",
+        "1 \"eth1\" \"\" \"255.0.0.0\" \"10.0.0.1\" 0",
+        "1 \"eth1\" \"10.0.0.9\" \"255.0.0.256\" \"10.0.0.1\" 0",
+        "1 \"eth1\" \"10.0.0.9\" \"255.0.0.0\" \"10.0.0.1.7\" 0",
+        "1 \"eth1\" \"10.0.0.9\" \"255.0.0.0\" \"1.2.3\" 0",
+        "1 \"eth1\" \"10.0.0.9\" \"255.0.0.0\" \"10.0.0.1\" 99999999999",
+        multi_digit_flag.c_str(),
     };
     const std::string conf = read_file(root_ + "/etc/ovekagent.conf");
     for (const char* p : payloads) {
@@ -205,7 +215,7 @@ TEST_F(AdapterUpdateTest, GatewayShorterThanFiveCharactersIsNone) {
     const struct {
         const char* gateway;
         const char* stored;
-    } cases[] = {{"", "0.0.0.0"}, {"1.2.", "0.0.0.0"}, {"1.2.3", "1.2.3"}, {"10.1.0.1", "10.1.0.1"}};
+    } cases[] = {{"", "0.0.0.0"}, {"1.2.", "0.0.0.0"}, {"10.1.0.1", "10.1.0.1"}};
     for (const auto& g : cases) {
         SCOPED_TRACE(g.gateway);
         core::Connection* c = connect();
@@ -254,9 +264,12 @@ TEST_F(DnsTest, ListEdgeCases) {
     EXPECT_EQ(resolv(), "nameserver 9.9.9.9\n");
     EXPECT_EQ(request(c, 512, "x \"\""), Frames{});
     EXPECT_EQ(resolv(), comments);
-    // A line break inside the list separates servers; it never starts a line of its own.
-    EXPECT_EQ(request(c, 512, "x \"10.0.0.1\noptions debug\""), Frames{});
-    EXPECT_EQ(resolv(), comments + "nameserver 10.0.0.1\nnameserver options\nnameserver debug\n");
+    // A line break inside the list separates servers; it never starts a line
+    // of its own, and words that are no addresses are refused.
+    EXPECT_EQ(request(c, 512, "x \"10.0.0.1\n10.0.0.2\""), Frames{});
+    EXPECT_EQ(resolv(), comments + "nameserver 10.0.0.1\nnameserver 10.0.0.2\n");
+    EXPECT_EQ(request(c, 512, "x \"10.0.0.1\noptions debug\""), (Frames{{100, "invalid name server options"}}));
+    EXPECT_EQ(resolv(), comments + "nameserver 10.0.0.1\nnameserver 10.0.0.2\n");
 }
 
 TEST_F(DnsTest, ReportSkipsUnsetServersAndEndsEachWithABlank) {
@@ -266,6 +279,22 @@ TEST_F(DnsTest, ReportSkipsUnsetServersAndEndsEachWithABlank) {
                         "# comment\nnameserver 0.0.0.0\nsearch example\nnameserver\t10.0.0.1 # first\n"
                         "nameserver 10.0.0.2\n");
     EXPECT_EQ(request(c, 510, ""), (Frames{{511, "\"\" \"10.0.0.1 10.0.0.2 \""}}));
+}
+
+TEST_F(DnsTest, ServerThatIsNoAddressIsRefusedAndNothingWritten) {
+    core::Connection* c = connect();
+    request(c, 512, "x \"10.0.0.1\"");
+    const std::string before = resolv();
+    for (const char* list : {"10.0.0.1 999.1.1.1", "10.0.0.1 ...", "nameserver", "10.0.0.1 fe80::1::2"}) {
+        SCOPED_TRACE(list);
+        auto frames = request(c, 512, std::string("x \"") + list + "\"");
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].tag, 100);
+        EXPECT_EQ(frames[0].payload.rfind("invalid name server ", 0), 0u);
+        EXPECT_EQ(resolv(), before);
+    }
+    EXPECT_EQ(request(c, 512, "x \"10.0.0.2 ::1\""), Frames{});
+    EXPECT_EQ(resolv(), comments + "nameserver 10.0.0.2\nnameserver ::1\n");
 }
 
 TEST_F(DnsTest, ReportListsWhatTheResolverHolds) {

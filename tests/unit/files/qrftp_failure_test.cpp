@@ -338,3 +338,47 @@ TEST_F(Failure, DirectRequestsNeedALoginOrALocalParty) {
 
 }  // namespace
 }  // namespace filestest
+
+namespace filestest {
+namespace {
+
+// What a crash in the middle of a receive leaves is removed at the next start,
+// and nothing else: only names of this module's temporary files are taken.
+TEST_F(Failure, StartRemovesTheTemporaryFilesACrashLeft) {
+    std::filesystem::create_directories(host("/etc"));
+    asker_.send(334, "77 5000 \"/up/f\"");
+    asker_.send(339, "77 " + std::string(1000, 'n'));
+    drive();
+    std::vector<std::string> names = dir_names("/up");
+    ASSERT_EQ(names.size(), 1u);
+    const std::string temp = "/up/" + names[0];
+    std::string journal = get_file("/etc/.ovekagent.receiving");
+    EXPECT_EQ(journal, temp + "\n");
+
+    // As if the agent had died here: the journal and the files stay; another start runs.
+    put_file("/up/keep", "k");
+    put_file("/up/.g.xyz", "not ours");
+    put_file("/etc/.ovekagent.receiving", journal + "/up/keep\n/up/.g.xyz\n/../../etc/.x.abcdef\n");
+    EXPECT_EQ(files::remove_stale_receives(), 1);
+    EXPECT_FALSE(exists(temp));
+    EXPECT_TRUE(exists("/up/keep"));
+    EXPECT_TRUE(exists("/up/.g.xyz"));
+    EXPECT_FALSE(exists("/etc/.ovekagent.receiving"));
+}
+
+TEST_F(Failure, JournalIsGoneOnceNoReceiveIsOpen) {
+    std::filesystem::create_directories(host("/etc"));
+    asker_.send(334, "78 3 \"/up/a\"");
+    asker_.send(334, "79 3 \"/up/b\"");
+    drive();
+    asker_.send(339, "78 abc");
+    drive();
+    EXPECT_TRUE(exists("/etc/.ovekagent.receiving")) << "one receive is still open";
+    asker_.send(339, "79 abc");
+    drive();
+    EXPECT_FALSE(exists("/etc/.ovekagent.receiving"));
+    EXPECT_EQ(get_file("/up/a"), "abc");
+}
+
+}  // namespace
+}  // namespace filestest

@@ -1,6 +1,6 @@
-// Floods against the real agent: unidentified connections from one address,
-// descriptors run out, peers that never read, and local parties of other
-// users. Through each, a new manager still logs in; how long it took is
+// Hostile input against the real agent: unidentified connections from one
+// address, descriptors run out, peers that never read, transfer sessions,
+// a crash in a receive, and local parties of other users. Through each, a new manager still logs in; how long it took is
 // printed (a figure, not a check of speed).
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +26,7 @@ namespace {
 using namespace manager;
 using namespace std::chrono_literals;
 
-class Flood : public ::testing::Test {
+class Hostile : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& settings = {}) {
         if (!settings.empty()) agent_.settings(settings);
@@ -80,7 +82,7 @@ protected:
     uint16_t port_ = 0;
 };
 
-TEST_F(Flood, UnidentifiedConnectionsFromOneAddressLeaveRoomForOthers) {
+TEST_F(Hostile, UnidentifiedConnectionsFromOneAddressLeaveRoomForOthers) {
     start({"login_timeout 600"});
     const int baseline = agent_.settled_descriptors();
     std::vector<e2e::Client> flood(300);
@@ -96,7 +98,7 @@ TEST_F(Flood, UnidentifiedConnectionsFromOneAddressLeaveRoomForOthers) {
     std::printf("login during a one-address flood of 300: %ld ms\n", ms);
 }
 
-TEST_F(Flood, OutOfDescriptorsTheAgentWaitsInsteadOfSpinningAndRecovers) {
+TEST_F(Hostile, OutOfDescriptorsTheAgentWaitsInsteadOfSpinningAndRecovers) {
     start({"login_timeout 600"});
     const int baseline = agent_.settled_descriptors();
     rlimit low{static_cast<rlim_t>(baseline + 24), static_cast<rlim_t>(baseline + 24)};
@@ -119,7 +121,7 @@ TEST_F(Flood, OutOfDescriptorsTheAgentWaitsInsteadOfSpinningAndRecovers) {
                 used);
 }
 
-TEST_F(Flood, PeerThatNeverReadsIsClosedAtItsQueueLimit) {
+TEST_F(Hostile, PeerThatNeverReadsIsClosedAtItsQueueLimit) {
     start({"max_output_queue 65536"});
     Result<Session> s = Session::open(options());
     ASSERT_TRUE(s.ok()) << s.error().text;
@@ -136,7 +138,7 @@ TEST_F(Flood, PeerThatNeverReadsIsClosedAtItsQueueLimit) {
     std::printf("login while a peer never read its replies: %ld ms\n", ms);
 }
 
-TEST_F(Flood, TransferSessionsPerConnectionAreBounded) {
+TEST_F(Hostile, TransferSessionsPerConnectionAreBounded) {
     start();
     Result<Session> s = Session::open(options());
     ASSERT_TRUE(s.ok()) << s.error().text;
@@ -155,8 +157,36 @@ TEST_F(Flood, TransferSessionsPerConnectionAreBounded) {
     EXPECT_GE(agent_.count_log("qrftp: refused a transfer"), 24);
 }
 
+// A receive cut by a crash leaves a hidden temporary file; the next start removes it.
+TEST_F(Hostile, StartAfterACrashRemovesWhatAnInterruptedReceiveLeft) {
+    start();
+    Result<Session> s = Session::open(options());
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    ASSERT_TRUE(s->login("admin", "ovek").ok());
+    ASSERT_TRUE(s->send(334, "7 5000 \"/home/admin/up.bin\"").ok());
+    Result<Message> accepted = s->receive(5000ms);
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(accepted->tag, 335);
+    ASSERT_TRUE(s->send(339, "7 " + std::string(1000, 'x')).ok());
+    const std::string folder = agent_.root() + "/home/admin";
+    auto hidden = [&] {
+        int n = 0;
+        for (auto& e : std::filesystem::directory_iterator(folder)) n += e.path().filename().string()[0] == '.';
+        return n;
+    };
+    for (int k = 0; k < 100 && hidden() == 0; ++k) e2e::sleep_ms(20);
+    ASSERT_EQ(hidden(), 1);
+    ASSERT_TRUE(agent_.signal(SIGKILL));
+    ASSERT_TRUE(agent_.wait_exit(5000).has_value());
+    s->close();
+    start();
+    EXPECT_EQ(hidden(), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/up.bin"));
+    EXPECT_GE(agent_.count_log("left by an interrupted receive"), 1);
+}
+
 // Only root, the agent's own user and users the settings list may be a local party.
-TEST_F(Flood, LocalPartyOfAnotherUserIsRefused) {
+TEST_F(Hostile, LocalPartyOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     for (bool listed : {false, true}) {
         SCOPED_TRACE(listed ? "listed" : "not listed");
