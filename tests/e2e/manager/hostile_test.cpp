@@ -159,7 +159,7 @@ TEST_F(Hostile, TransferSessionsPerConnectionAreBounded) {
 
 // A receive cut by a crash leaves a hidden temporary file; the next start removes it.
 TEST_F(Hostile, StartAfterACrashRemovesWhatAnInterruptedReceiveLeft) {
-    start();
+    start({"login_timeout 60"});
     Result<Session> s = Session::open(options());
     ASSERT_TRUE(s.ok()) << s.error().text;
     ASSERT_TRUE(s->login("admin", "ovek").ok());
@@ -180,9 +180,10 @@ TEST_F(Hostile, StartAfterACrashRemovesWhatAnInterruptedReceiveLeft) {
     ASSERT_TRUE(agent_.wait_exit(5000).has_value());
     s->close();
     start();
+    // The listeners open before the modules start: wait for the removal itself.
+    EXPECT_TRUE(agent_.wait_log("left by an interrupted receive", 5000)) << agent_.log_text();
     EXPECT_EQ(hidden(), 0);
     EXPECT_FALSE(std::filesystem::exists(folder + "/up.bin"));
-    EXPECT_GE(agent_.count_log("left by an interrupted receive"), 1);
 }
 
 // Only root, the agent's own user and users the settings list may be a local party.
