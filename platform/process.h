@@ -19,8 +19,8 @@ FILE* command_open(const std::string& command, const char* mode);
 // Closes a stream of command_open; the command's status (pclose), or 0.
 int command_close(FILE* stream);
 
-// What the device's BusyBox ps prints: the heading "  PID USER       VSZ STAT
-// COMMAND", then one line per process in pid order; a process without a
+// What the device's BusyBox ps prints: the heading (PID USER VSZ STAT
+// COMMAND), then one line per process in pid order; a process without a
 // command line (a kernel thread) shows its name in brackets and an empty
 // size column. Read from proc_dir (the host's /proc unless a test set it).
 std::string simulated_ps();
