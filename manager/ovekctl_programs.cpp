@@ -112,8 +112,10 @@ int cmd_ps(Context& ctx, std::span<char* const> args) {
         std::printf("[");
         for (size_t i = 0; i < rows->size(); ++i) {
             const ProcessRow& r = (*rows)[i];
+            bool numeric = !r.pid.empty() && r.pid.find_first_not_of("0123456789") == std::string::npos;
             std::printf("%s\n  {\"line\": %d, \"pid\": %s, \"state\": %s, \"command\": %s}", i ? "," : "", r.line,
-                        json_string(r.pid).c_str(), json_string(r.state).c_str(), json_string(r.command).c_str());
+                        numeric ? r.pid.c_str() : json_string(r.pid).c_str(), json_string(r.state).c_str(),
+                        json_string(r.command).c_str());
         }
         std::printf("%s]\n", rows->empty() ? "" : "\n");
         return 0;

@@ -81,7 +81,7 @@ TEST_F(OvekctlPrograms, ProcessTableAndJson) {
     EXPECT_EQ(table.out.rfind("    PID STAT  COMMAND\n      1 ", 0), 0u) << table.out;
     ToolResult json = ovekctl({"ps", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(json.out.rfind("[\n  {\"line\": 2, \"pid\": \"1\", \"state\": \"", 0), 0u) << json.out;
+    EXPECT_EQ(json.out.rfind("[\n  {\"line\": 2, \"pid\": 1, \"state\": \"", 0), 0u) << json.out;
     EXPECT_EQ(json.out.substr(json.out.size() - 4), "}\n]\n");
     EXPECT_NE(json.out.find("\"command\": \"["), std::string::npos) << "no kernel thread listed";
 }
