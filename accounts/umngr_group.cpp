@@ -1,5 +1,6 @@
 // The group commands: 246 (add, through the system's addgroup), 247 (delete)
 // and 248 (list).
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,8 +30,10 @@ void umngr_group_add(core::Connection* c, uint16_t tag, uint16_t, char* payload)
         core::send_cmd(c, 100, "%s", "Do not accept same user name & group name.");
         return;
     }
-    int id = std::atoi(payload);
-    if (id != 0 && device_getgrgid(static_cast<gid_t>(id))) {
+    // Read as atoi reads it, but a number past the id range names no group
+    // instead of wrapping onto one.
+    long id = std::strtol(payload, nullptr, 10);
+    if (id > 0 && id <= static_cast<long>(UINT32_MAX) && device_getgrgid(static_cast<gid_t>(id))) {
         core::send_cmd(c, 100, "%s", "user name conflict with group id.");
         return;
     }

@@ -218,10 +218,11 @@ TEST_F(UserCommands, GroupAddRunsAddgroupWithOneArgument) {
         {"bob", {{100, "Do not accept same user name & group name."}}, "", ""},
         {"101", {{100, "user name conflict with group id."}}, "", ""},
         {"100abc", {{100, "user name conflict with group id."}}, "", ""},
+        {"4294967397", {{246, ""}}, "4294967397:x:102:\n", "addgroup 4294967397\n"},  // would wrap to 101
         // The number test does not apply to 0.
-        {"0", {{246, ""}}, "0:x:102:\n", "addgroup 0\n"},
-        {"a b;c$(reboot)", {{246, ""}}, "a b;c$(reboot):x:103:\n", "addgroup 'a b;c$(reboot)'\n"},
-        {"ops", {{246, ""}}, "ops:x:104:\n", "addgroup ops\n"},
+        {"0", {{246, ""}}, "0:x:103:\n", "addgroup 0\n"},
+        {"a b;c$(reboot)", {{246, ""}}, "a b;c$(reboot):x:104:\n", "addgroup 'a b;c$(reboot)'\n"},
+        {"ops", {{246, ""}}, "ops:x:105:\n", "addgroup ops\n"},
         {"ops", {fail("ops"), {246, ""}}, "", "addgroup ops\n"},
         {"x:y", {fail("x:y"), {246, ""}}, "", ""},
         {"a\nb", {fail("a\nb"), {246, ""}}, "", ""},
