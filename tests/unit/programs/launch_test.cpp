@@ -2,6 +2,8 @@
 // (576), the file replaced whole through a temporary file and kept at 0111.
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "programs/launchmgr.h"
 #include "programs_fixture.h"
@@ -179,6 +181,31 @@ TEST_F(AutoLaunch, AddKeepsLinesApart) {
     request(576, "0 \"/bin/c\" #");
     EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/c \n");
     replies();
+}
+
+// An agent that is not root cannot open its own 0111 file: it adds its read
+// bit for the open only. Run as root, the test plays such an agent in a child
+// that has given up root; run as another user, every test above does this.
+TEST_F(AutoLaunch, AgentThatIsNotRootReadsItsOwnFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "every read of the file above already runs as an ordinary user";
+    const uid_t nobody = 65534;
+    for (const char* d : {"", "/etc", "/sim"}) ASSERT_EQ(chown((root_ + d).c_str(), nobody, nobody), 0);
+    unlink(host_path(BOOT).c_str());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+        if (programs::launch_file_replace("#!/bin/sh\n/bin/a x\n") != 0) _exit(3);
+        request(571, "");
+        struct stat st {};
+        bool ok = replies() == std::vector<Frame>{{572, "1 \"/bin/a\" #x"}, {573, ""}} &&
+                  stat(host_path(BOOT).c_str(), &st) == 0 && (st.st_mode & 07777) == 0111 && st.st_uid == nobody;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
