@@ -4,6 +4,7 @@
 
 #include "accounts/login_guard.h"
 #include "accounts/umngr_auth.h"
+#include "accounts/umngr_user.h"
 #include "protocol/handler.h"
 
 namespace accounts {
@@ -17,6 +18,13 @@ using core::CONN_REMOTE;
 protocol::CommandEntry User_Commands[] = {
     {251, umngr_proxy_change_password, CONN_LOGGED_IN, 0},
     {25, umngr_proxy_login, CONN_REMOTE | CONN_LOGGED_IN, 0},
+    {240, umngr_user_add, CONN_LOGGED_IN, 0},
+    {241, umngr_user_delete, CONN_LOGGED_IN, 0},
+    {242, umngr_user_list, CONN_LOGGED_IN, 0},
+    {245, umngr_group_assign, CONN_LOGGED_IN, 0},
+    {246, umngr_group_add, CONN_LOGGED_IN, 0},
+    {247, umngr_group_delete, CONN_LOGGED_IN, 0},
+    {248, umngr_group_list, CONN_LOGGED_IN, 0},
 };
 
 }  // namespace

@@ -178,16 +178,20 @@ const Command* find_command(int count, char* const* words, int& used) {
         return nullptr;
     }
     used = 1;
-    if (!rows[0]->sub) return rows[0];
+    const Command* plain = nullptr;  // the row without a second word, when there is one
+    for (const Command* c : rows)
+        if (!c->sub) plain = c;
+    if (count >= 2)
+        for (const Command* c : rows)
+            if (c->sub && std::strcmp(c->sub, words[1]) == 0) {
+                used = 2;
+                return c;
+            }
+    if (plain) return plain;
     if (count < 2) {
         report(std::string(words[0]) + " needs one of: " + words_of(rows) + " (see ovekctl help " + words[0] + ")");
         return nullptr;
     }
-    for (const Command* c : rows)
-        if (std::strcmp(c->sub, words[1]) == 0) {
-            used = 2;
-            return c;
-        }
     report(std::string("unknown command ") + words[0] + " " + words[1] + "; " + words[0] + " takes one of: " +
            words_of(rows));
     return nullptr;
@@ -199,7 +203,7 @@ int help_command(int count, char* const* words) {
         return 0;
     }
     std::vector<const Command*> rows = rows_named(words[0]);
-    if (!rows.empty() && rows[0]->sub && count == 1) {
+    if (rows.size() > 1 && count == 1) {
         for (const Command* c : rows) {
             command_help(*c);
             std::printf("\n");

@@ -20,7 +20,8 @@ struct Context {
 
 struct Command {
     const char* name;
-    const char* sub;      // second word ("list" in "net list"), or nullptr
+    const char* sub;      // second word ("list" in "net list"), or nullptr; a row
+                          // without one beside rows with one takes any other words
     const char* args;     // shown in the usage line
     const char* summary;  // one line for --help
     const char* help;     // what "ovekctl help NAME [SUB]" adds, or nullptr
@@ -47,6 +48,19 @@ int cmd_net_show(Context& ctx, std::span<char* const> args);
 int cmd_net_set(Context& ctx, std::span<char* const> args);
 int cmd_dns_show(Context& ctx, std::span<char* const> args);
 int cmd_dns_set(Context& ctx, std::span<char* const> args);
+// The commands of ovekctl_programs.cpp and ovekctl_accounts.cpp.
+int cmd_ps(Context& ctx, std::span<char* const> args);
+int cmd_kill(Context& ctx, std::span<char* const> args);
+int cmd_autolaunch_list(Context& ctx, std::span<char* const> args);
+int cmd_autolaunch_add(Context& ctx, std::span<char* const> args);
+int cmd_autolaunch_set(Context& ctx, std::span<char* const> args);
+int cmd_autolaunch_clear(Context& ctx, std::span<char* const> args);
+int cmd_users(Context& ctx, std::span<char* const> args);
+int cmd_users_add(Context& ctx, std::span<char* const> args);
+int cmd_users_del(Context& ctx, std::span<char* const> args);
+int cmd_groups(Context& ctx, std::span<char* const> args);
+int cmd_groups_add(Context& ctx, std::span<char* const> args);
+int cmd_groups_del(Context& ctx, std::span<char* const> args);
 
 // Prints "ovekctl: TEXT" on stderr and returns the failure exit status.
 int report(const manager::Failure& f);

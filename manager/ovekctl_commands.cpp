@@ -99,6 +99,37 @@ const char* const DnsSetHelp =
     "addresses, in the order given, and reads the list back to check it. The\n"
     "device's resolver may use only the first three; set says so when it does.\n";
 
+const char* const PsHelp =
+    "Prints one line per process: its id, its state and its command word (a kernel\n"
+    "thread's name in brackets). The device lists only the processes of the first\n"
+    "100 lines of its ps output. --json prints an array of objects with the keys\n"
+    "line, pid, state and command instead.\n";
+const char* const KillHelp =
+    "Asks the device to send SIGKILL to process PID, then reads the process list\n"
+    "until PID has left it (or is a zombie). The device answers whether or not it\n"
+    "killed the process; a simulated device kills only processes of the agent's own\n"
+    "user and never process 1, the agent or its parent.\n";
+const char* const AutolaunchAddHelp =
+    "Appends the line \"PATH ARG...\" to the device's boot programs and lists them.\n"
+    "The device runs each line as a shell command line at boot, in the background.\n"
+    "PATH may not hold a blank or a double quote; no argument may hold a line break.\n";
+const char* const AutolaunchSetHelp =
+    "FILE lists at most nine programs, one \"PATH [ARG...]\" per line; empty lines and\n"
+    "lines starting with # are skipped. The device's list is replaced whole (an\n"
+    "empty FILE empties it) and read back; a list that differs fails (another\n"
+    "manager's pending changes join the same update).\n";
+const char* const UsersHelp =
+    "Without GROUP, prints \"USER GROUP\" for the users of every group that groups\n"
+    "lists; members of groups it does not list (ids 1 to 100) are not shown then.\n"
+    "Accounts with user ids 1 to 99 are never listed. To list a group named add or\n"
+    "del, use: ovekctl send 242 NAME.\n";
+const char* const UsersAddHelp =
+    "NAME has 1 to 16 characters, none of -;,!~@$%^&*()=[]{}\"'<>.: and no control\n"
+    "character; GROUP must exist. The device makes every new account a superuser\n"
+    "(user id 0, home /root, shell /bin/sh) whose password is its own name. On a\n"
+    "terminal, add offers to change that password at once; otherwise change it with\n"
+    "passwd NAME.\n";
+
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", nullptr, 0, 0, cmd_login},
     {"passwd", nullptr, "ACCOUNT", "change ACCOUNT's password; asks the old and the new one", nullptr, 1, 1,
@@ -118,6 +149,21 @@ const Command Table[] = {
      cmd_net_set},
     {"dns", "show", "", "list the device's name servers", nullptr, 0, 0, cmd_dns_show},
     {"dns", "set", "SERVER...", "replace the device's name servers (at most 4)", DnsSetHelp, 1, 16, cmd_dns_set},
+    {"ps", nullptr, "[--json]", "list the device's processes (PID, state, command)", PsHelp, 0, 1, cmd_ps},
+    {"kill", nullptr, "PID", "kill a process of the device (SIGKILL)", KillHelp, 1, 1, cmd_kill},
+    {"autolaunch", "list", "", "list the programs the device starts at boot", nullptr, 0, 0, cmd_autolaunch_list},
+    {"autolaunch", "add", "PATH [ARG...]", "add a program to start at boot", AutolaunchAddHelp, 1, 64,
+     cmd_autolaunch_add},
+    {"autolaunch", "set", "FILE", "replace the boot programs by those listed in FILE (- for stdin)",
+     AutolaunchSetHelp, 1, 1, cmd_autolaunch_set},
+    {"autolaunch", "clear", "", "start no program at boot", nullptr, 0, 0, cmd_autolaunch_clear},
+    {"users", nullptr, "[GROUP]", "list the users of GROUP, or of every listed group", UsersHelp, 0, 1, cmd_users},
+    {"users", "add", "NAME GROUP", "add a superuser account NAME whose password is NAME", UsersAddHelp, 2, 2,
+     cmd_users_add},
+    {"users", "del", "NAME", "delete the account NAME (never root)", nullptr, 1, 1, cmd_users_del},
+    {"groups", nullptr, "", "list the groups (id 0 and above 100)", nullptr, 0, 0, cmd_groups},
+    {"groups", "add", "NAME", "add a group (the device's addgroup picks its id)", nullptr, 1, 1, cmd_groups_add},
+    {"groups", "del", "NAME", "delete a group (its members keep their group id)", nullptr, 1, 1, cmd_groups_del},
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "devconf/netmgr.h"
 #include "files/fmngr.h"
 #include "files/qrftp.h"
+#include "programs/launchmgr.h"
+#include "programs/procmgr.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
@@ -29,6 +31,8 @@ void modules_init() {
     device_init(1);
     userapp_init();
     files::qrftp_init();
+    programs::autolch_init(1);
+    programs::process_init(1);
     files::fmngr_init();
     devconf::network_init();
     accounts::user_init();

@@ -1,0 +1,59 @@
+// The group commands: 246 (add, through the system's addgroup), 247 (delete)
+// and 248 (list).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "accounts/group_files.h"
+#include "accounts/umngr_user.h"
+#include "platform/process.h"
+
+namespace accounts {
+
+namespace {
+
+constexpr gid_t LISTED_GROUP_MIN = 101;
+
+// One line of /etc/group can hold it; a leading '-' would reach addgroup
+// as an option instead of a name.
+bool valid_group_name(const char* name) {
+    return *name && *name != '-' && !std::strchr(name, ':') && !std::strchr(name, '\n');
+}
+
+}  // namespace
+
+void umngr_group_add(core::Connection* c, uint16_t tag, uint16_t, char* payload) {
+    const std::string name = payload;
+    if (account_exists(name)) {
+        core::send_cmd(c, 100, "%s", "Do not accept same user name & group name.");
+        return;
+    }
+    // Read as atoi reads it, but a number past the id range names no group
+    // instead of wrapping onto one.
+    long id = std::strtol(payload, nullptr, 10);
+    if (id > 0 && id <= static_cast<long>(UINT32_MAX) && device_getgrgid(static_cast<gid_t>(id))) {
+        core::send_cmd(c, 100, "%s", "user name conflict with group id.");
+        return;
+    }
+    // Run without a shell: the name is one argument, whatever it holds.
+    if (!valid_group_name(payload) || platform::program_run({"addgroup", name}) != 0)
+        core::send_cmd(c, 100, "fail to add group <%s>", payload);
+    core::send_cmd(c, tag, "%s", "");
+}
+
+void umngr_group_delete(core::Connection* c, uint16_t tag, uint16_t, char* payload) {
+    if (group_delete(payload) < 0) core::send_cmd(c, 100, "fail to delete group <%s>", payload);
+    core::send_cmd(c, tag, "%s", "");
+}
+
+void umngr_group_list(core::Connection* c, uint16_t, uint16_t, char*) {
+    std::vector<GroupEntry> groups;
+    read_groups(groups);
+    for (const GroupEntry& g : groups)
+        if (g.gid == 0 || g.gid >= LISTED_GROUP_MIN) core::send_cmd(c, 249, "%s", g.name.c_str());
+    core::send_cmd(c, 250, "%s", " ");
+}
+
+}  // namespace accounts

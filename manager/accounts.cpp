@@ -1,0 +1,168 @@
+#include "manager/accounts.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "manager/await.h"
+#include "manager/wire.h"
+
+namespace manager {
+
+namespace {
+
+constexpr uint16_t TAG_NOTICE = 100, TAG_USER_ADD = 240, TAG_USER_DEL = 241, TAG_USERS = 242, TAG_USER_ROW = 243,
+                   TAG_USERS_END = 244, TAG_GROUP_ADD = 246, TAG_GROUP_DEL = 247, TAG_GROUPS = 248,
+                   TAG_GROUP_ROW = 249, TAG_GROUPS_END = 250;
+
+bool control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Sends a change, then the list request that follows it; the change's own
+// reply (done_tag) and notices come first, then the list.
+struct Fenced {
+    std::optional<std::string> notice;
+    std::vector<std::string> listed;
+};
+
+Result<Fenced> fenced_change(Session& s, uint16_t tag, const std::string& payload, uint16_t list_tag,
+                             const std::string& list_payload, uint16_t row_tag, uint16_t end_tag,
+                             const std::string& what) {
+    if (Status st = s.send(tag, payload); !st) return st.error();
+    if (Status st = s.send(list_tag, list_payload); !st) return st.error();
+    Fenced f;
+    std::optional<Failure> bad;
+    Result<std::vector<Message>> r = await_messages(s, s.options().reply_timeout, what, [&](const Message& m) {
+        if (m.tag == end_tag) return Pick::last;
+        if (m.tag == tag) return Pick::keep;
+        if (m.tag == TAG_NOTICE) {
+            if (!f.notice) f.notice = m.payload;
+            return Pick::keep;
+        }
+        if (m.tag != row_tag) return Pick::other;
+        if (row_tag == TAG_GROUP_ROW) {
+            f.listed.push_back(m.payload);
+        } else {
+            std::optional<std::vector<std::string>> a = split_args(m.payload, 3);
+            if (a && a->size() == 2)
+                f.listed.push_back((*a)[1]);
+            else if (!bad)
+                bad = fail(Errc::protocol, "malformed user row: " + printable(m.payload));
+        }
+        return Pick::keep;
+    });
+    if (!r) return r.error();
+    if (bad) return *bad;
+    return f;
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+Status check_user_name(std::string_view name) {
+    if (name.empty()) return fail(Errc::invalid_argument, "no user name given");
+    if (name.size() > 16)
+        return fail(Errc::invalid_argument, "the user name " + printable(name) + " is longer than 16 characters");
+    for (char c : name)
+        if (std::string_view("-;,!~@$%^&*()=[]{}\"'<>.:").find(c) != std::string_view::npos || control(c))
+            return fail(Errc::invalid_argument, "the user name " + printable(name) +
+                                                    " holds a character the device refuses (any of "
+                                                    "-;,!~@$%^&*()=[]{}\"'<>.: or a control character)");
+    return Ok{};
+}
+
+Status check_group_name(std::string_view name) {
+    if (name.empty()) return fail(Errc::invalid_argument, "no group name given");
+    if (name.front() == '-') return fail(Errc::invalid_argument, "a group name must not start with '-'");
+    for (char c : name)
+        if (c == ':' || control(c))
+            return fail(Errc::invalid_argument,
+                        "the group name " + printable(name) + " holds ':' or a control character");
+    return Ok{};
+}
+
+Result<std::vector<std::string>> group_users(Session& s, std::string_view group) {
+    if (group.find('\0') != std::string_view::npos) return fail(Errc::invalid_argument, "the group name holds NUL");
+    if (Status st = s.send(TAG_USERS, group); !st) return st.error();
+    std::vector<std::string> out;
+    std::optional<Failure> bad;
+    Result<std::vector<Message>> r =
+        await_messages(s, s.options().reply_timeout, "user list", [&](const Message& m) {
+            if (m.tag == TAG_USERS_END && m.payload == group) return Pick::last;
+            if (m.tag != TAG_USER_ROW) return Pick::other;
+            std::optional<std::vector<std::string>> a = split_args(m.payload, 3);
+            if (a && a->size() == 2)
+                out.push_back((*a)[1]);
+            else if (!bad)
+                bad = fail(Errc::protocol, "malformed user row: " + printable(m.payload));
+            return Pick::keep;
+        });
+    if (!r) return r.error();
+    if (bad) return *bad;
+    return out;
+}
+
+Result<std::vector<std::string>> list_groups(Session& s) {
+    if (Status st = s.send(TAG_GROUPS, ""); !st) return st.error();
+    std::vector<std::string> out;
+    Result<std::vector<Message>> r =
+        await_messages(s, s.options().reply_timeout, "group list", [&](const Message& m) {
+            if (m.tag == TAG_GROUPS_END) return Pick::last;
+            if (m.tag != TAG_GROUP_ROW) return Pick::other;
+            out.push_back(m.payload);
+            return Pick::keep;
+        });
+    if (!r) return r.error();
+    return out;
+}
+
+Status add_user(Session& s, std::string_view name, std::string_view group) {
+    if (Status st = check_user_name(name); !st) return st;
+    Result<std::string> args = quote_args({{"the user name", name}, {"the group name", group}});
+    if (!args) return args.error();
+    Result<Fenced> f = fenced_change(s, TAG_USER_ADD, *args, TAG_USERS, std::string(group), TAG_USER_ROW,
+                                     TAG_USERS_END, "answer to adding user " + std::string(name));
+    if (!f) return f.error();
+    if (f->notice) return fail(Errc::refused, *f->notice);
+    if (!contains(f->listed, name))
+        return fail(Errc::refused, "the device does not list " + std::string(name) + " in group " +
+                                       std::string(group) + " after adding it");
+    return Ok{};
+}
+
+Status delete_user(Session& s, std::string_view name) {
+    if (name.empty()) return fail(Errc::invalid_argument, "no user name given");
+    Result<std::string> args = quote_args({{"the user name", name}});
+    if (!args) return args.error();
+    Result<Fenced> f = fenced_change(s, TAG_USER_DEL, *args, TAG_GROUPS, "", TAG_GROUP_ROW, TAG_GROUPS_END,
+                                     "answer to deleting user " + std::string(name));
+    if (!f) return f.error();
+    if (f->notice) return fail(Errc::refused, *f->notice);
+    return Ok{};
+}
+
+Status add_group(Session& s, std::string_view name) {
+    if (Status st = check_group_name(name); !st) return st;
+    Result<Fenced> f = fenced_change(s, TAG_GROUP_ADD, std::string(name), TAG_GROUPS, "", TAG_GROUP_ROW,
+                                     TAG_GROUPS_END, "answer to adding group " + std::string(name));
+    if (!f) return f.error();
+    if (f->notice) return fail(Errc::refused, *f->notice);
+    if (!contains(f->listed, name))
+        return fail(Errc::refused, "the device does not list group " + std::string(name) + " after adding it");
+    return Ok{};
+}
+
+Status delete_group(Session& s, std::string_view name) {
+    if (name.empty()) return fail(Errc::invalid_argument, "no group name given");
+    if (name.find('\0') != std::string_view::npos) return fail(Errc::invalid_argument, "the group name holds NUL");
+    Result<Fenced> f = fenced_change(s, TAG_GROUP_DEL, std::string(name), TAG_GROUPS, "", TAG_GROUP_ROW,
+                                     TAG_GROUPS_END, "answer to deleting group " + std::string(name));
+    if (!f) return f.error();
+    if (f->notice) return fail(Errc::refused, *f->notice);
+    if (contains(f->listed, name))
+        return fail(Errc::refused, "the device still lists group " + std::string(name) + " after deleting it");
+    return Ok{};
+}
+
+}  // namespace manager

@@ -1,0 +1,51 @@
+// "Controls/Auto Launch": the programs the device starts at boot, kept in the
+// shell script /etc/ovekagent.boot (mode 0111): the line "#!/bin/sh", then
+// one line per program, its path, a blank and its argument text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/conn.h"
+
+namespace programs {
+
+constexpr const char* AUTO_LAUNCH_PATH = "/etc/ovekagent.boot";
+constexpr int AUTODB_SLOTS = 10;  // slot 0 is never written: nine programs at most
+constexpr size_t AUTODB_TEXT_MAX = 1023;
+
+struct AutoSlot {
+    std::string path;
+    std::string args;
+};
+
+// The table 575 rebuilds the file from, and the 574 lines waiting for the
+// next 575 (one list for the whole agent, in arrival order).
+extern AutoSlot autodb[AUTODB_SLOTS];
+extern std::vector<std::string> LaunchList;
+
+// Registers 571, 574, 575 and 576 under menu entry 29; creates the empty
+// file when there is none, and sets its mode to 0111.
+void autolch_init(int flag);
+// Empties LaunchList and autodb (tests; the agent keeps them for its life).
+void autolch_release();
+
+// Replaces the file with content (mode 0111) through a temporary file beside
+// it that is synced and renamed over it. 0, or -1 with the old file intact.
+int launch_file_replace(const std::string& content);
+// Test seam: called once the temporary file is complete, before the rename;
+// a nonzero result stops there as a crash would (the temporary file stays).
+extern int (*launch_crash_hook)();
+
+// 571: one 572 "N \"PATH\" #ARGS" per program line, then an empty 573.
+void launchmgr_info_get(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
+// 574 "N \"PATH\" #ARGS": kept for the next 575; no reply.
+void launchmgr_info_update(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
+// 575: rewrites the file from the pending lines (slots 1-9, up to the first
+// empty one); empty 575.
+void launchmgr_info_update_end(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
+// 576 "N \"PATH\" #ARGS": appends one program; 576 with the text after the path.
+void launchmgr_add_app(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
+
+}  // namespace programs
