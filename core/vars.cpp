@@ -25,6 +25,7 @@ unsigned char Primary_Key[16];
 char* User_Initial_Password;
 char* User_Initial_Hash;
 char* Log_Target;
+char* Product_Id;
 std::string Config_Dir = ".";
 
 namespace {
@@ -69,6 +70,16 @@ bool check_password(const char* v) {
     return false;
 }
 
+// A product id is a 32-bit number, decimal or 0x-prefixed hexadecimal.
+bool check_product_id(const char* v) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v, &end, 0);
+    if (end != v && !*end && !errno && n <= 0xFFFFFFFFull && *v != '-') return true;
+    log_message("set_var: invalid product_id value: %s (a 32-bit number)", v);
+    return false;
+}
+
 void apply_log_target() {
     if (!Log_Target || !std::strcmp(Log_Target, "none"))
         log_set_target(LogTarget::none);
@@ -92,6 +103,7 @@ const Var Vars[] = {
     {"user_initial_password", Type::text, &User_Initial_Password, "ovek", check_password},
     {"user_initial_hash", Type::text, &User_Initial_Hash, "ov.9u9GoYMj.s", check_hash},
     {"log_target", Type::text, &Log_Target, "none", check_log_target},
+    {"product_id", Type::text, &Product_Id, nullptr, check_product_id},
 };
 
 int hexval(char c) {

@@ -19,6 +19,7 @@ extern unsigned char Primary_Key[16];
 extern char* User_Initial_Password;
 extern char* User_Initial_Hash;
 extern char* Log_Target;
+extern char* Product_Id;  // null: the product table's default
 extern std::string Config_Dir;
 
 int config(const char* path);

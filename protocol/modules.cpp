@@ -6,6 +6,7 @@
 #include "devconf/netmgr.h"
 #include "files/fmngr.h"
 #include "files/qrftp.h"
+#include "firmware/upfirm.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
@@ -32,6 +33,7 @@ void modules_init() {
     files::fmngr_init();
     devconf::network_init();
     accounts::user_init();
+    firmware::qrupfirm_init();
 }
 
 // The agent is the initiator on every connection it accepts from another host.
