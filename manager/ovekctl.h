@@ -47,6 +47,7 @@ int cmd_net_show(Context& ctx, std::span<char* const> args);
 int cmd_net_set(Context& ctx, std::span<char* const> args);
 int cmd_dns_show(Context& ctx, std::span<char* const> args);
 int cmd_dns_set(Context& ctx, std::span<char* const> args);
+int cmd_upgrade(Context& ctx, std::span<char* const> args);
 
 // Prints "ovekctl: TEXT" on stderr and returns the failure exit status.
 int report(const manager::Failure& f);

@@ -99,6 +99,17 @@ const char* const DnsSetHelp =
     "addresses, in the order given, and reads the list back to check it. The\n"
     "device's resolver may use only the first three; set says so when it does.\n";
 
+const char* const UpgradeHelp =
+    "Installs the firmware image IMAGE (made with ovekfw pack): asks the device for\n"
+    "its upload directory, uploads IMAGE there (progress bar on a terminal), tells\n"
+    "the device to install it and prints each line the device reports. The device\n"
+    "checks the whole image (product, lengths, checksums) before it writes anything;\n"
+    "a refused image exits with status 1 and the device's reason, nothing written.\n"
+    "Once flashing begins the device closes the connection, writes its partitions\n"
+    "and the boot-loader block, and restarts; upgrade waits (up to 300 s) until it\n"
+    "accepts a login again and prints its version from the block (kernel_ver's\n"
+    "first two numbers, as the device reports it).\n";
+
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", nullptr, 0, 0, cmd_login},
     {"passwd", nullptr, "ACCOUNT", "change ACCOUNT's password; asks the old and the new one", nullptr, 1, 1,
@@ -118,6 +129,8 @@ const Command Table[] = {
      cmd_net_set},
     {"dns", "show", "", "list the device's name servers", nullptr, 0, 0, cmd_dns_show},
     {"dns", "set", "SERVER...", "replace the device's name servers (at most 4)", DnsSetHelp, 1, 16, cmd_dns_set},
+    {"upgrade", nullptr, "IMAGE", "install a firmware image and wait for the device to restart", UpgradeHelp, 1, 1,
+     cmd_upgrade},
 };
 
 }  // namespace
