@@ -12,6 +12,7 @@ namespace manager {
 
 namespace {
 constexpr uint16_t TAG_GETDIR = 50, TAG_DIR = 51, TAG_START = 52, TAG_LINE = 53, TAG_RESULT = 54;
+const char* const kPhase2Line = "This step will upgrade firmware. All the data on flash will be destroyed.\n";
 }
 
 std::optional<std::string> parse_upload_dir(std::string_view payload) {
@@ -48,7 +49,16 @@ Result<UpgradeResult> upgrade_start(Session& s, std::string_view device_path,
             }
             return m.tag == TAG_RESULT ? Pick::last : Pick::other;
         });
-    if (!r) return r.error();
+    if (!r) {
+        // Once phase 2 has begun the device restarts in any case; an image
+        // with only a block ends with the restart, before any result.
+        bool flashing = std::find(out.lines.begin(), out.lines.end(), kPhase2Line) != out.lines.end();
+        if (r.error().code == Errc::closed && flashing) {
+            out.kind = UpgradeResult::Kind::flashing;
+            return out;
+        }
+        return r.error();
+    }
     const std::string& result = r->back().payload;
     if (result == "0") {
         out.kind = UpgradeResult::Kind::refused;

@@ -30,6 +30,8 @@ struct UpgradeResult {
 };
 // Tag 52 with the image's device path; on_line sees each 53 text as it
 // arrives. idle is the longest wait for the next message of the upgrade.
+// A connection that closes after flashing has begun (the device restarts
+// before it can send a result) counts as flashing.
 Result<UpgradeResult> upgrade_start(Session& s, std::string_view device_path,
                                     const std::function<void(const std::string&)>& on_line, Millis idle);
 
