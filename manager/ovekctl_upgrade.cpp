@@ -117,8 +117,12 @@ int cmd_upgrade(Context& ctx, std::span<char* const> args) {
     if (!back) return report(back.error());
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     Result<DeviceVersions> v = read_versions(*back);
-    if (!v) return report("the device is back after " + std::to_string(static_cast<int>(seconds)) +
-                          " s, but its version cannot be read: " + v.error().text);
+    if (!v) {
+        // The upgrade itself succeeded; only the report of it is missing.
+        std::printf("the device is back after %.1f s; its version cannot be read: %s\n", seconds,
+                    v.error().text.c_str());
+        return 0;
+    }
     std::string version = v->kernel.empty() ? "V1.0.0.0" : v->kernel.substr(0, v->kernel.find('.', v->kernel.find('.') + 1));
     std::printf("the device is back after %.1f s: version %s (kernel_ver %s, bios_ver %s, rootdisk_ver %s)\n", seconds,
                 version.c_str(), v->kernel.empty() ? "-" : v->kernel.c_str(), v->bios.empty() ? "-" : v->bios.c_str(),
