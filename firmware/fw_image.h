@@ -25,7 +25,10 @@ namespace firmware {
 constexpr uint32_t IMAGE_HEADER_SIZE = 16;
 constexpr uint32_t ENTRY_HEADER_SIZE = 148;
 constexpr uint32_t ENTRY_NAME_SIZE = 128;
-constexpr size_t WORK_SIZE = 4096;
+// Every image read and partition write goes through a static buffer of this
+// size. 64 KiB rather than a page: a 16 MiB image is then checked at least as
+// fast as it can be read (4 KiB reads cost a system call per page).
+constexpr size_t WORK_SIZE = 64 * 1024;
 constexpr const char* CONFIG_ENTRY_NAME = "configuration";
 constexpr const char* UTILITY_VERSION = "QM-90X";
 
