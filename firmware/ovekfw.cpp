@@ -159,9 +159,11 @@ int cmd_pack(int argc, char** argv) {
     if (any && !req.products.empty()) return usage_error("--product any excludes other products");
     std::string err;
     if (!pack_image(out, req, &err)) return error(err);
-    std::printf("%s: %zu entr%s, products %s\n", out.c_str(), req.entries.size() + (req.config_block.empty() ? 0 : 1),
-                req.entries.size() + (req.config_block.empty() ? 0 : 1) == 1 ? "y" : "ies",
-                any ? "any" : std::to_string(req.products.size()).c_str());
+    std::string names, products;
+    for (const PackEntry& e : req.entries) names += (names.empty() ? "" : ", ") + e.name + " -> /dev/mtd" + std::to_string(e.mtd_number);
+    if (!req.config_block.empty()) names += std::string(names.empty() ? "" : ", ") + "configuration";
+    for (uint32_t id : req.products) products += (products.empty() ? "" : ", ") + product_name(id);
+    std::printf("%s: %s; for %s\n", out.c_str(), names.c_str(), any ? "every device" : products.c_str());
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "manager/firmware.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/manager/tool_run.h"
 
@@ -202,6 +203,24 @@ TEST_F(FirmwareE2E, ToolArgumentsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_NE(ovekfw({"block", "set", path("b.bin"), "kernel_ver", "1.0.0.256"}).status, 0);
     ASSERT_EQ(ovekfw({"block", "set", path("b.bin"), "kernel_ver", "1.2.3.4"}).status, 0);
     EXPECT_TRUE(contains(ovekfw({"block", "show", path("b.bin")}).out, "kernel_ver = 1.2.3.4"));
+}
+
+TEST_F(FirmwareE2E, UpgradeRefusesALocalFileThatIsNoImageBeforeConnecting) {
+    write_file(path("empty.img"), "");
+    for (const std::string& f : {path("missing.img"), path("empty.img"), work_}) {
+        ToolResult r = ovekctl({"upgrade", f});
+        EXPECT_EQ(r.status, 1) << f;
+        EXPECT_TRUE(contains(r.err, f)) << r.err;
+    }
+    EXPECT_EQ(read_file(agent_.root() + "/sim/commands.log"), "");  // not even tag 50
+}
+
+TEST(UploadDirectory, TheDirectoryIsTheFirstQuotedTextOf51) {
+    EXPECT_EQ(manager::parse_upload_dir("\"/mnt/ramdisk\" ovekctl"), "/mnt/ramdisk");
+    EXPECT_EQ(manager::parse_upload_dir("\"/mnt/ramdisk\" "), "/mnt/ramdisk");
+    EXPECT_EQ(manager::parse_upload_dir("\"\" x"), "");
+    EXPECT_EQ(manager::parse_upload_dir("/mnt/ramdisk x"), std::nullopt);
+    EXPECT_EQ(manager::parse_upload_dir("\"/mnt/ramdisk"), std::nullopt);
 }
 
 }  // namespace
