@@ -28,6 +28,7 @@ char* Log_Target;
 int Max_Output_Queue;
 int Max_Unidentified_Per_Source;
 ListNode<char*>* Local_Party_Users;
+char* Product_Id;
 std::string Config_Dir = ".";
 
 namespace {
@@ -80,6 +81,16 @@ bool check_positive(const char* v) {
     return false;
 }
 
+// A product id is a 32-bit number, decimal or 0x-prefixed hexadecimal.
+bool check_product_id(const char* v) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v, &end, 0);
+    if (end != v && !*end && !errno && n <= 0xFFFFFFFFull && *v != '-') return true;
+    log_message("set_var: invalid product_id value: %s (a 32-bit number)", v);
+    return false;
+}
+
 void apply_log_target() {
     if (!Log_Target || !std::strcmp(Log_Target, "none"))
         log_set_target(LogTarget::none);
@@ -106,6 +117,7 @@ const Var Vars[] = {
     {"max_output_queue", Type::integer, &Max_Output_Queue, "4194304", check_positive},
     {"max_unidentified_per_source", Type::integer, &Max_Unidentified_Per_Source, "64", check_positive},
     {"local_party_users", Type::list, &Local_Party_Users, "", nullptr},
+    {"product_id", Type::text, &Product_Id, nullptr, check_product_id},
 };
 
 int hexval(char c) {

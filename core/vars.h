@@ -26,6 +26,7 @@ extern int Max_Unidentified_Per_Source;
 // Users besides root and the agent's own whose local parties are accepted
 // (names or numeric ids).
 extern ListNode<char*>* Local_Party_Users;
+extern char* Product_Id;  // null: the product table's default
 extern std::string Config_Dir;
 
 int config(const char* path);

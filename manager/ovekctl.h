@@ -61,6 +61,7 @@ int cmd_users_del(Context& ctx, std::span<char* const> args);
 int cmd_groups(Context& ctx, std::span<char* const> args);
 int cmd_groups_add(Context& ctx, std::span<char* const> args);
 int cmd_groups_del(Context& ctx, std::span<char* const> args);
+int cmd_upgrade(Context& ctx, std::span<char* const> args);
 
 // Prints "ovekctl: TEXT" on stderr and returns the failure exit status.
 int report(const manager::Failure& f);

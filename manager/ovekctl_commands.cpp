@@ -129,6 +129,16 @@ const char* const UsersAddHelp =
     "(user id 0, home /root, shell /bin/sh) whose password is its own name. On a\n"
     "terminal, add offers to change that password at once; otherwise change it with\n"
     "passwd NAME.\n";
+const char* const UpgradeHelp =
+    "Installs the firmware image IMAGE (made with ovekfw pack): asks the device for\n"
+    "its upload directory, uploads IMAGE there (progress bar on a terminal), tells\n"
+    "the device to install it and prints each line the device reports. The device\n"
+    "checks the whole image (product, lengths, checksums) before it writes anything;\n"
+    "a refused image exits with status 1 and the device's reason, nothing written.\n"
+    "Once flashing begins the device closes the connection, writes its partitions\n"
+    "and the boot-loader block, and restarts; upgrade waits (up to 300 s) until it\n"
+    "accepts a login again and prints its version from the block (kernel_ver's\n"
+    "first two numbers, as the device reports it).\n";
 
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", nullptr, 0, 0, cmd_login},
@@ -164,6 +174,8 @@ const Command Table[] = {
     {"groups", nullptr, "", "list the groups (id 0 and above 100)", nullptr, 0, 0, cmd_groups},
     {"groups", "add", "NAME", "add a group (the device's addgroup picks its id)", nullptr, 1, 1, cmd_groups_add},
     {"groups", "del", "NAME", "delete a group (its members keep their group id)", nullptr, 1, 1, cmd_groups_del},
+    {"upgrade", nullptr, "IMAGE", "install a firmware image and wait for the device to restart", UpgradeHelp, 1, 1,
+     cmd_upgrade},
 };
 
 }  // namespace

@@ -20,7 +20,16 @@ int signal_all(int sig);
 int signal_init(int sig);
 // reboot(RB_ENABLE_CAD).
 int reboot_enable_cad();
-// reboot(RB_AUTOBOOT). Returns only when the restart failed (-1).
+// reboot(RB_AUTOBOOT). Returns only when the restart failed (-1). The
+// simulated restart starts the agent afresh: standard output flushed, every
+// signal at its default action and unblocked, no descriptor but 0-2 open.
 int reboot_restart();
+
+// The agent's own signal actions (the same on both implementations).
+// Ignores every signal from 1 to 32 that can be ignored.
+void signals_ignore_all();
+// Sets every signal from 1 to 32 back to its default action.
+void signals_default_all();
+int signal_ignore(int sig);
 
 }  // namespace platform

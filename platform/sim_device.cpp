@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/flash.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -89,6 +90,7 @@ int seed_device(const SeedOptions& options) {
     if (seed_network() < 0) return -1;
     if (seed_file("/sim/commands.log", "", 0644) < 0) return -1;
     if (seed_file("/sim/hostname", "ovek-sim\n", 0644) < 0) return -1;
+    if (seed_flash() < 0) return -1;
 
     if (created_shadow == 1 && options.announce) {
         if (options.show_password)

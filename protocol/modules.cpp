@@ -8,6 +8,7 @@
 #include "files/qrftp.h"
 #include "programs/launchmgr.h"
 #include "programs/procmgr.h"
+#include "firmware/upfirm.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
@@ -36,6 +37,7 @@ void modules_init() {
     files::fmngr_init();
     devconf::network_init();
     accounts::user_init();
+    firmware::qrupfirm_init();
 }
 
 // The agent is the initiator on every connection it accepts from another host.

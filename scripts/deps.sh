@@ -3,7 +3,7 @@
 # As root it runs apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev
+packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(redis-server redis-tools)

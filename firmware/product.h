@@ -1,0 +1,26 @@
+// The product constants: which product id each hardware id (the low 20 bits
+// of what /dev/id reports) stands for, and the default product id of a device
+// whose hardware id is unknown. An image lists the product ids it is for.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace firmware {
+
+struct Product {
+    uint32_t hardware_id;  // 20 bits
+    uint32_t product_id;
+    const char* model;
+};
+
+std::span<const Product> product_table();
+// The QM-905's product id, this agent's device.
+uint32_t default_product_id();
+// The product of the low 20 bits of hardware_id, or null.
+const Product* product_by_hardware(uint32_t hardware_id);
+const Product* product_by_model(std::string_view model);
+const Product* product_by_id(uint32_t product_id);
+
+}  // namespace firmware

@@ -1,0 +1,129 @@
+// Tags 50 and 52, the product id, and the check of phase 1.
+#include "firmware/upfirm.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "core/vars.h"
+#include "firmware/product.h"
+#include "platform/flash.h"
+#include "platform/platform.h"
+#include "protocol/handler.h"
+
+namespace firmware {
+
+using namespace core;
+
+uint32_t myapid;
+
+namespace {
+
+protocol::CommandEntry UpfirmCommands[] = {
+    {50, upfirm_getdir, CONN_LOGGED_IN, 0},
+    {52, upfirm_start, CONN_LOGGED_IN, 0},
+};
+
+Block OldConfig;
+Block NewConfig;
+
+void to_manager(Connection* c, const std::string& text) { send_cmd(c, 53, "%s", text.c_str()); }
+
+}  // namespace
+
+void upfirm_console(const char* format, ...) {
+    char text[2304];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    // The log takes lines; the console's own carriage returns and line feeds are dropped.
+    std::string line;
+    for (const char* p = text; *p; ++p)
+        if (*p != '\r' && *p != '\n') line += *p;
+    if (!line.empty()) log_message("upfirm: %s", line.c_str());
+}
+
+void get_id() {
+    myapid = default_product_id();
+    if (Product_Id) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long v = std::strtoul(Product_Id, &end, 0);
+        if (end != Product_Id && !*end && !errno && v <= 0xFFFFFFFFul) myapid = static_cast<uint32_t>(v);
+    }
+    uint32_t hw = 0;
+    if (platform::hardware_id(hw) < 0) return;
+    if (const Product* p = product_by_hardware(hw)) myapid = p->product_id;
+}
+
+int upfirm(const char* path, Connection* c) {
+    get_id();
+    CheckOutput out;
+    out.manager = [c](const std::string& text) { to_manager(c, text); };
+    out.console = [](const std::string& text) { upfirm_console("%s", text.c_str()); };
+    ImageCheck image;
+    int image_fd = -1;
+    if (!check_image_file(platform::path(path), path, myapid, out, image, &image_fd)) return 0;
+
+    platform::FlashDevice cfg;
+    if (cfg.open("/dev/mtd4", false) < 0) {
+        to_manager(c, "Open the configuration file fail !\n");
+        close(image_fd);
+        return 0;
+    }
+    size_t got = 0;
+    while (got < BLOCK_SIZE) {
+        ssize_t r = cfg.read(OldConfig.data() + got, BLOCK_SIZE - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    cfg.close();
+    if (got < BLOCK_SIZE) {
+        to_manager(c, "Read the redboot configuration file fail !\n");
+        close(image_fd);
+        return 0;
+    }
+    // Phase 2: from here on the device reboots whatever happens.
+    upfirm_flash(image, image_fd, c, OldConfig, NewConfig);
+    close(image_fd);
+    to_manager(c, "Upgrade the firmware is OK. Rebooting\n");
+    upfirm_reboot(c);
+    return 1;
+}
+
+void upfirm_getdir(Connection* c, uint16_t, uint16_t, char* payload) {
+    platform::shell_run("upramdisk");
+    send_cmd(c, 51, "\"/mnt/ramdisk\" %s", payload);
+}
+
+void upfirm_start(Connection* c, uint16_t, uint16_t, char* payload) {
+    char* items[1];
+    if (split_line(items, 1, payload) < 1) return;
+    char* path = items[0];
+    normalize_dir(path);
+    send_cmd(c, 53, "%s", "Firmware upgrading, please wait.");
+    if (upfirm(path, c) == 0) {
+        send_cmd(c, 53, "%s",
+                 "Upgrading firmware failed. Please check if the target disk space is enough, and the firmware "
+                 "software is correct.");
+        send_cmd(c, 54, "%s", "0");
+        return;
+    }
+    send_cmd(c, 53, "%s", "Firmware upgrade finish, wait for reboot.");
+    send_cmd(c, 54, "\"%s\"", path);
+}
+
+void qrupfirm_init() {
+    protocol::tcp_handlers_add(11, nullptr, UpfirmCommands, sizeof UpfirmCommands / sizeof UpfirmCommands[0],
+                               nullptr);
+}
+
+}  // namespace firmware

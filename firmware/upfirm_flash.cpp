@@ -1,0 +1,225 @@
+// Phase 2 of an upgrade: erasing and writing the partitions, the boot-loader
+// block, and the reboot sequence. Each write is checked and each partition
+// read back and compared; a failure is a console line and the sequence goes
+// on, since there is no way back once flashing has begun.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "core/loop.h"
+#include "firmware/upfirm.h"
+#include "platform/flash.h"
+#include "platform/platform.h"
+#include "platform/power.h"
+
+namespace firmware {
+
+using namespace core;
+
+namespace {
+
+uint8_t Buf[WORK_SIZE];       // image data on its way to a partition
+uint8_t ReadBack[WORK_SIZE];  // the partition's bytes, read back
+
+const char* const VersionKeys[] = {"kernel_ver", "bios_ver", "rootdisk_ver"};
+
+bool read_full(platform::FlashDevice& d, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = d.read(out + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_full(platform::FlashDevice& d, const uint8_t* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = d.write(data + done, n - done);
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Writes the entry's data from offset 0; the bytes written, or -1 after a failed write.
+int64_t copy_data(const EntryRecord& e, int image_fd, platform::FlashDevice& d) {
+    if (d.seek(0) < 0) return -1;
+    uint64_t done = 0;
+    while (done < e.data_length) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(e.data_length - done, WORK_SIZE));
+        size_t got = read_at(image_fd, Buf, want, e.data_offset + done);
+        if (got == 0) break;
+        if (!write_full(d, Buf, got)) return -1;
+        done += got;
+    }
+    return static_cast<int64_t>(done);
+}
+
+// Compares the first n bytes of the partition with the entry's data.
+bool verify_data(const EntryRecord& e, int image_fd, platform::FlashDevice& d, uint64_t n) {
+    if (d.seek(0) < 0) return false;
+    uint64_t done = 0;
+    while (done < n) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, WORK_SIZE));
+        if (read_at(image_fd, Buf, want, e.data_offset + done) != want) return false;
+        if (!read_full(d, ReadBack, want) || std::memcmp(Buf, ReadBack, want) != 0) return false;
+        done += want;
+    }
+    return true;
+}
+
+}  // namespace
+
+void disable_signal() { platform::signals_ignore_all(); }
+void enable_signal() { platform::signals_default_all(); }
+
+void upgrade_file(const EntryRecord& e, int image_fd, Connection* c) {
+    disable_signal();
+    upfirm_console("Now upgrade the file [%s].\n", e.name.c_str());
+    std::string dev = "/dev/mtd" + std::to_string(e.mtd_number);
+    platform::FlashDevice d;
+    if (d.open(dev, true) < 0) {
+        upfirm_console("Open the file device node [%s] fail !\n", dev.c_str());
+        return;
+    }
+    platform::FlashInfo info;
+    if (d.info(info) < 0) {
+        upfirm_console("Unable to get MTD device [%s] information !\n", dev.c_str());
+        return;
+    }
+    send_cmd(c, 53, "Format MTD device [%s] ...\n", dev.c_str());
+    send_cmd(c, 53, "%s", "Sytem will reboot in few minutes.");
+    send_cmd(c, 54, "%s", "1");
+    if (c && !c->dead()) {
+        send_queued_data(c);  // what the queue still holds goes before the close
+        destroy_connection(c);
+    }
+
+    for (uint32_t offset = 0; offset < info.size;) {
+        if (d.unlock(offset, info.erase_size) < 0) {
+            upfirm_console("\nMTD device [%s] unlock fail !\n", dev.c_str());
+            return;
+        }
+        if (d.erase(offset, info.erase_size) < 0) {
+            upfirm_console("\nMTD device [%s] erase fail !\n", dev.c_str());
+            return;
+        }
+        uint64_t next = static_cast<uint64_t>(offset) + info.erase_size;
+        // 64-bit: offset * 100 leaves 32 bits from 43 MB on.
+        upfirm_console("\rMTD device [%s] erase %ld Kibyte @ %lx -- %2ld%% complete.", dev.c_str(),
+                       static_cast<long>(info.erase_size / 1024), static_cast<long>(next),
+                       static_cast<long>(next * 100 / info.size));
+        if (next >= info.size || info.erase_size == 0) break;
+        offset = static_cast<uint32_t>(next);
+    }
+
+    int64_t written = copy_data(e, image_fd, d);
+    upfirm_console("\n");
+    if (written < 0)
+        upfirm_console("MTD device [%s] write fail !\n", dev.c_str());
+    else if (!verify_data(e, image_fd, d, static_cast<uint64_t>(written)))
+        upfirm_console("MTD device [%s] verify fail !\n", dev.c_str());
+    d.close();
+    enable_signal();
+}
+
+void upgrade_config(Block& block) {
+    disable_signal();
+    platform::FlashDevice d;
+    if (d.open("/dev/mtd4", true) < 0) {
+        upfirm_console("Open the configuration device node fail !\n");
+        return;
+    }
+    platform::FlashInfo info;
+    if (d.info(info) < 0) {
+        upfirm_console("Unable to get MTD device information !\n");
+        return;
+    }
+    // The block is the start of the first erase block; whatever follows it
+    // in that erase block is kept and written back after it.
+    size_t span = std::min(info.erase_size, info.size);
+    size_t tail_size = span > BLOCK_SIZE ? span - BLOCK_SIZE : 0;
+    uint8_t* tail = tail_size ? static_cast<uint8_t*>(std::malloc(tail_size)) : nullptr;
+    if (tail && (d.seek(BLOCK_SIZE) < 0 || !read_full(d, tail, tail_size))) {
+        std::free(tail);
+        tail = nullptr;
+    }
+    if (d.unlock(0, info.erase_size) < 0) {
+        upfirm_console("Unlock MTD device fail !\n");
+        std::free(tail);
+        return;
+    }
+    if (d.erase(0, info.erase_size) < 0) {
+        upfirm_console("Erase MTD device fail !\n");
+        std::free(tail);
+        return;
+    }
+    store_crc(block);
+    if (d.seek(0) < 0 || !write_full(d, block.data(), BLOCK_SIZE)) {
+        upfirm_console("Write configuration file fail !\n");
+    } else {
+        if (tail && !write_full(d, tail, tail_size)) upfirm_console("MTD device [%s] write fail !\n", "/dev/mtd4");
+        Block back;
+        if (d.seek(0) < 0 || !read_full(d, back.data(), BLOCK_SIZE) || back != block)
+            upfirm_console("MTD device [%s] verify fail !\n", "/dev/mtd4");
+    }
+    std::free(tail);
+    d.close();
+    enable_signal();
+}
+
+void carry_versions(const Block& newconfig, Block& oldconfig) {
+    // In the order of newconfig's entries.
+    size_t pos = ENTRY_AREA_START;
+    while (pos < ENTRY_AREA_END && newconfig[pos] != 0) {
+        size_t next = 0;
+        EntryView e = entry_at(newconfig, pos, &next);
+        for (const char* key : VersionKeys) {
+            if (!e.key || std::strcmp(e.key, key) != 0) continue;
+            uint8_t value[MAX_VALUE_SIZE] = {};
+            if (config_get(newconfig, key, value) < 0) continue;
+            if (config_set(oldconfig, key, value) < 0) config_add(oldconfig, key, 5, value);
+        }
+        pos = next;
+    }
+}
+
+void upfirm_flash(const ImageCheck& image, int image_fd, Connection* c, Block& oldconfig, Block& newconfig) {
+    send_cmd(c, 53, "%s", "This step will upgrade firmware. All the data on flash will be destroyed.\n");
+    for (size_t i = 0; i < image.entries.size(); ++i)
+        if (static_cast<int>(i) != image.config_index) upgrade_file(image.entries[i], image_fd, c);
+
+    if (image.config_index < 0) {
+        send_cmd(c, 53, "%s", "Not update the configuration file now.\n");
+        upgrade_config(oldconfig);
+        return;
+    }
+    const EntryRecord& e = image.entries[static_cast<size_t>(image.config_index)];
+    if (read_at(image_fd, newconfig.data(), BLOCK_SIZE, e.data_offset) != BLOCK_SIZE) {
+        upfirm_console("Get the new configuration fail !\n");
+        return;
+    }
+    carry_versions(newconfig, oldconfig);
+    send_cmd(c, 53, "%s", "Now upgrade the new configuration file.\n");
+    upgrade_config(oldconfig);
+}
+
+int upfirm_reboot(Connection* c) {
+    if (c && !c->dead()) send_queued_data(c);
+    platform::signal_init(SIGTSTP);
+    platform::signal_ignore(SIGTERM);
+    platform::signal_ignore(SIGHUP);
+    platform::process_group_leader();
+    for (int sig : {SIGSTOP, SIGHUP, SIGTERM, SIGKILL}) platform::signal_all(sig);
+    platform::shell_run("ifdown -a &> /dev/null");
+    // The restart call does not flush the file systems itself.
+    platform::sync_disks();
+    return platform::reboot_restart();
+}
+
+}  // namespace firmware

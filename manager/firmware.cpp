@@ -1,0 +1,102 @@
+#include "manager/firmware.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "firmware/bootblock.h"
+#include "manager/await.h"
+#include "manager/transfer.h"
+#include "manager/wire.h"
+
+namespace manager {
+
+namespace {
+constexpr uint16_t TAG_GETDIR = 50, TAG_DIR = 51, TAG_START = 52, TAG_LINE = 53, TAG_RESULT = 54;
+const char* const kPhase2Line = "This step will upgrade firmware. All the data on flash will be destroyed.\n";
+}
+
+std::optional<std::string> parse_upload_dir(std::string_view payload) {
+    if (payload.size() < 2 || payload[0] != '"') return std::nullopt;
+    size_t close = payload.find('"', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(payload.substr(1, close - 1));
+}
+
+Result<std::string> upgrade_dir(Session& s, std::string_view note) {
+    if (Status st = s.send(TAG_GETDIR, note); !st) return st.error();
+    Result<std::vector<Message>> r = await_messages(s, s.options().reply_timeout, "upload directory (51)",
+                                                    [](const Message& m) {
+                                                        return m.tag == TAG_DIR ? Pick::last : Pick::other;
+                                                    });
+    if (!r) return r.error();
+    std::optional<std::string> dir = parse_upload_dir(r->back().payload);
+    if (!dir || dir->empty()) return fail(Errc::protocol, "the agent named no upload directory: " + r->back().payload);
+    return *dir;
+}
+
+Result<UpgradeResult> upgrade_start(Session& s, std::string_view device_path,
+                                    const std::function<void(const std::string&)>& on_line, Millis idle) {
+    Result<std::string> arg = quote_args({{"the image path", device_path}});
+    if (!arg) return arg.error();
+    if (Status st = s.send(TAG_START, *arg); !st) return st.error();
+    UpgradeResult out;
+    Result<std::vector<Message>> r =
+        await_messages(s, idle, "upgrade result (54)", [&](const Message& m) {
+            if (m.tag == TAG_LINE) {
+                out.lines.push_back(m.payload);
+                if (on_line) on_line(m.payload);
+                return Pick::keep;
+            }
+            return m.tag == TAG_RESULT ? Pick::last : Pick::other;
+        });
+    if (!r) {
+        // Once phase 2 has begun the device restarts in any case; an image
+        // with only a block ends with the restart, before any result.
+        bool flashing = std::find(out.lines.begin(), out.lines.end(), kPhase2Line) != out.lines.end();
+        if (r.error().code == Errc::closed && flashing) {
+            out.kind = UpgradeResult::Kind::flashing;
+            return out;
+        }
+        return r.error();
+    }
+    const std::string& result = r->back().payload;
+    if (result == "0") {
+        out.kind = UpgradeResult::Kind::refused;
+    } else if (result == "1") {
+        out.kind = UpgradeResult::Kind::flashing;
+    } else {
+        out.kind = UpgradeResult::Kind::finished;
+        out.path = result.size() >= 2 && result.front() == '"' && result.back() == '"'
+                       ? result.substr(1, result.size() - 2)
+                       : result;
+    }
+    return out;
+}
+
+Result<DeviceVersions> read_versions(Session& s) {
+    std::string bytes;
+    Result<TransferStats> r = fetch(s, "/dev/mtd4", [&bytes](std::string_view data) -> Status {
+        // The block is the partition's start; the rest is not needed.
+        if (bytes.size() < firmware::BLOCK_SIZE) bytes.append(data.substr(0, firmware::BLOCK_SIZE - bytes.size()));
+        return Ok{};
+    });
+    if (!r) return r.error();
+    if (bytes.size() < firmware::BLOCK_SIZE)
+        return fail(Errc::protocol, "the device's /dev/mtd4 is shorter than a boot-loader block");
+    firmware::Block block;
+    std::copy(bytes.begin(), bytes.begin() + firmware::BLOCK_SIZE, block.begin());
+    DeviceVersions v;
+    auto text = [&block](const char* key) {
+        uint8_t value[firmware::MAX_VALUE_SIZE];
+        if (firmware::config_get(block, key, value) < 0) return std::string();
+        char t[32];
+        std::snprintf(t, sizeof t, "%u.%u.%u.%u", value[0], value[1], value[2], value[3]);
+        return std::string(t);
+    };
+    v.kernel = text("kernel_ver");
+    v.bios = text("bios_ver");
+    v.rootdisk = text("rootdisk_ver");
+    return v;
+}
+
+}  // namespace manager

@@ -1,0 +1,47 @@
+// Firmware upgrade as a manager drives it: ask the agent for the upload
+// directory (50 -> 51), upload the image there, then tell the agent to
+// install it (52). The agent answers with progress lines (53) and one result
+// (54): "0" refused, nothing written; "1" flashing has begun and the agent
+// closes the connection; "\"PATH\"" finished (an image with only a
+// boot-loader block keeps the connection open until the device restarts).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/result.h"
+#include "manager/session.h"
+
+namespace manager {
+
+// The directory of a 51 payload "\"DIR\" ECHO".
+std::optional<std::string> parse_upload_dir(std::string_view payload);
+// Tag 50; the directory the agent names.
+Result<std::string> upgrade_dir(Session& s, std::string_view note = "ovekctl");
+
+struct UpgradeResult {
+    enum class Kind { refused, flashing, finished } kind = Kind::refused;
+    std::vector<std::string> lines;  // every 53, in order
+    std::string path;                // of a finished 54
+};
+// Tag 52 with the image's device path; on_line sees each 53 text as it
+// arrives. idle is the longest wait for the next message of the upgrade.
+// A connection that closes after flashing has begun (the device restarts
+// before it can send a result) counts as flashing.
+Result<UpgradeResult> upgrade_start(Session& s, std::string_view device_path,
+                                    const std::function<void(const std::string&)>& on_line, Millis idle);
+
+// The version entries of the device's boot-loader block (/dev/mtd4), read
+// with a file transfer: kernel_ver, bios_ver, rootdisk_ver as "A.B.C.D",
+// empty when the block lacks one. The device reports "A.B" of kernel_ver as
+// its version.
+struct DeviceVersions {
+    std::string kernel, bios, rootdisk;
+};
+Result<DeviceVersions> read_versions(Session& s);
+
+}  // namespace manager

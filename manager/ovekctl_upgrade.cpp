@@ -1,0 +1,133 @@
+// ovekctl upgrade: upload a firmware image, have the agent install it, follow
+// its progress, and wait for the device to come back.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "manager/await.h"
+#include "manager/files.h"
+#include "manager/firmware.h"
+#include "manager/ovekctl.h"
+#include "manager/ovekctl_progress.h"
+#include "manager/transfer.h"
+
+namespace ovekctl {
+
+using namespace manager;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest wait for the device to restart and accept a login again.
+constexpr Millis kComeBack{300000};
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void print_line(const std::string& text) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Logs in again and again until the restarted agent answers or the time is up.
+Result<Session> wait_for_device(const Context& ctx, const std::string& password) {
+    Options o = ctx.options;
+    // While the device flashes, a connection may be taken but not served;
+    // short waits let the next attempt reach the restarted agent.
+    o.connect_timeout = std::min(o.connect_timeout, Millis(2000));
+    o.reply_timeout = std::min(o.reply_timeout, Millis(2000));
+    auto deadline = Clock::now() + kComeBack;
+    Failure last{Errc::timeout, "no answer"};
+    while (Clock::now() < deadline) {
+        Result<Session> s = Session::open(o);
+        if (s) {
+            Result<LoginResult> login = s->login(ctx.user, password);
+            if (login) return s;
+            if (login.error().code == Errc::login_refused) return login.error();
+            last = login.error();
+        } else {
+            last = s.error();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return fail(Errc::timeout, "the device did not come back within " + duration_text(kComeBack) + " (" +
+                                   last.text + ")");
+}
+
+}  // namespace
+
+int cmd_upgrade(Context& ctx, std::span<char* const> args) {
+    std::string local = args[0];
+    struct stat st;
+    if (stat(local.c_str(), &st) != 0) return report("cannot read " + local + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return report(local + " is not a regular file");
+    if (st.st_size == 0) return report(local + " is empty, not a firmware image");
+    if (static_cast<uint64_t>(st.st_size) > 0xffffffffu) return report(local + " is larger than a transfer can carry");
+    if (access(local.c_str(), R_OK) != 0) return report("cannot read " + local + ": " + std::strerror(errno));
+
+    Result<std::string> password = login_password(ctx);
+    if (!password) return report(password.error());
+    Result<Session> s = Session::open(ctx.options);
+    if (!s) return report(s.error());
+    if (Result<LoginResult> login = s->login(ctx.user, *password); !login) return report(login.error());
+
+    Result<std::string> dir = upgrade_dir(*s);
+    if (!dir) return report(dir.error());
+    std::string remote = normalize_path(*dir) + "/" + base_name(local);
+    if (Result<std::string> a = path_argument("the upload path", remote); !a) return report(a.error());
+    {
+        ProgressBar bar(base_name(local));
+        TransferOptions o;
+        o.inactivity = std::max(ctx.options.reply_timeout, Millis(30000));
+        o.progress = [&bar](uint64_t done, uint64_t size) { bar.update(done, size); };
+        Result<TransferStats> up = upload_file(*s, local, remote, o);
+        bar.clear();
+        if (!up) return report(up.error());
+        std::printf("%s -> %s: %s\n", local.c_str(), remote.c_str(), transfer_summary(up->bytes, up->seconds).c_str());
+        std::fflush(stdout);
+    }
+
+    // The agent checks the whole image before it answers; give it time.
+    Millis idle = std::max(ctx.options.reply_timeout, Millis(120000));
+    Result<UpgradeResult> r = upgrade_start(*s, remote, print_line, idle);
+    if (!r) return report(r.error());
+    if (r->kind == UpgradeResult::Kind::refused) {
+        // The last line before the result is the agent's verdict; the one
+        // before it, when there is one, says why.
+        std::string why = r->lines.size() >= 2 ? r->lines[r->lines.size() - 2] : "";
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        return report("the device refused the image, nothing was written" + (why.empty() ? "" : ": " + why));
+    }
+    s->close();
+    std::printf("the device writes its flash and restarts; waiting for it to come back\n");
+    std::fflush(stdout);
+    auto start = Clock::now();
+    Result<Session> back = wait_for_device(ctx, *password);
+    if (!back) return report(back.error());
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Result<DeviceVersions> v = read_versions(*back);
+    if (!v) {
+        // The upgrade itself succeeded; only the report of it is missing.
+        std::printf("the device is back after %.1f s; its version cannot be read: %s\n", seconds,
+                    v.error().text.c_str());
+        return 0;
+    }
+    std::string version = v->kernel.empty() ? "V1.0.0.0" : v->kernel.substr(0, v->kernel.find('.', v->kernel.find('.') + 1));
+    std::printf("the device is back after %.1f s: version %s (kernel_ver %s, bios_ver %s, rootdisk_ver %s)\n", seconds,
+                version.c_str(), v->kernel.empty() ? "-" : v->kernel.c_str(), v->bios.empty() ? "-" : v->bios.c_str(),
+                v->rootdisk.empty() ? "-" : v->rootdisk.c_str());
+    return 0;
+}
+
+}  // namespace ovekctl

@@ -1,0 +1,266 @@
+// The flash facility: MTD requests on the device, files under ROOT/dev on the
+// simulated device.
+#include "platform/flash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mtd/mtd-user.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+static_assert(MEMGETINFO == 0x80204D01, "MEMGETINFO request number");
+static_assert(MEMUNLOCK == 0x40084D06, "MEMUNLOCK request number");
+static_assert(MEMERASE == 0x40084D02, "MEMERASE request number");
+
+namespace {
+
+constexpr uint32_t SIM_ERASE_SIZE = 64 * 1024;
+constexpr unsigned long ID_REQUEST = 2;
+
+// What ROOT/sim/flash says about one partition: "mtdN ERASE_SIZE [FAILURE...]"
+// with failures info-fails, unlock-fails, erase-fails.
+struct SimPartition {
+    uint32_t erase_size = SIM_ERASE_SIZE;
+    bool info_fails = false;
+    bool unlock_fails = false;
+    bool erase_fails = false;
+};
+
+SimPartition sim_partition(const std::string& name) {
+    SimPartition p;
+    std::ifstream in(sim_dir() + "/flash");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::string n, word;
+        unsigned long erase = 0;
+        if (!(ls >> n >> erase) || n != name) continue;
+        if (erase > 0 && erase <= 0x80000000ul) p.erase_size = static_cast<uint32_t>(erase);
+        while (ls >> word) {
+            if (word == "info-fails") p.info_fails = true;
+            if (word == "unlock-fails") p.unlock_fails = true;
+            if (word == "erase-fails") p.erase_fails = true;
+        }
+    }
+    return p;
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+off_t file_size(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Fills [offset, offset + length) of the file with 0xFF, within its size.
+int fill_erased(int fd, off_t offset, off_t length) {
+    static const std::vector<unsigned char> ones(64 * 1024, 0xFF);
+    while (length > 0) {
+        size_t n = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(ones.size())));
+        ssize_t w = pwrite(fd, ones.data(), n, offset);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            return -1;
+        }
+        offset += w;
+        length -= w;
+    }
+    return 0;
+}
+
+// One boot-loader configuration entry, written as the boot loader lays it out.
+void put_entry(std::vector<unsigned char>& b, size_t& at, uint8_t type, const char* key, uint8_t enable_sense,
+               const char* enable_key, const void* value, size_t value_size) {
+    size_t key_len = std::strlen(key) + 1;
+    size_t en_len = enable_key ? std::strlen(enable_key) + 1 : 0;
+    b[at] = type;
+    b[at + 1] = static_cast<unsigned char>(key_len);
+    b[at + 2] = enable_sense;
+    b[at + 3] = static_cast<unsigned char>(en_len);
+    at += 4;
+    std::memcpy(&b[at], key, key_len);
+    at += key_len;
+    if (en_len) std::memcpy(&b[at], enable_key, en_len);
+    at += en_len;
+    std::memcpy(&b[at], value, value_size);
+    at += value_size;
+}
+
+void put_be32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+// The block a device leaves the factory with (docs/firmware.md): the boot
+// loader's length and marker words, a boot script enabled by boot_script, a
+// fixed address, the three version entries at 1.0.0.0, the trailer marker and
+// the CRC (zlib's CRC-32 without its complements), all big-endian.
+std::vector<unsigned char> factory_block() {
+    std::vector<unsigned char> b(8192, 0);
+    put_be32(&b[0], 8192);
+    put_be32(&b[4], 0x0BADFACE);
+    size_t at = 8;
+    unsigned char one[4] = {0, 0, 0, 1}, zero[4] = {0, 0, 0, 0};
+    unsigned char script[512] = {};
+    std::snprintf(reinterpret_cast<char*>(script), sizeof script, "fis load kernel\nexec\n");
+    unsigned char ip[4] = {192, 168, 127, 254};
+    unsigned char version[4] = {1, 0, 0, 0};
+    put_entry(b, at, 1, "boot_script", 0, nullptr, one, 4);
+    put_entry(b, at, 4, "boot_script_data", 1, "boot_script", script, 512);
+    put_entry(b, at, 1, "bootp", 0, nullptr, zero, 4);
+    put_entry(b, at, 5, "bootp_my_ip", 0, "bootp", ip, 4);
+    put_entry(b, at, 5, "kernel_ver", 0, nullptr, version, 4);
+    put_entry(b, at, 5, "bios_ver", 0, nullptr, version, 4);
+    put_entry(b, at, 5, "rootdisk_ver", 0, nullptr, version, 4);
+    put_be32(&b[8184], 0xDEADDEAD);
+    uint32_t crc = ~static_cast<uint32_t>(crc32(0xFFFFFFFFul, b.data(), 8188));
+    put_be32(&b[8188], crc);
+    return b;
+}
+
+// Creates an erased partition file of size bytes unless it exists; 1 created, 0 existed, -1 error.
+int seed_partition(int number, uint32_t size, const std::vector<unsigned char>* start) {
+    std::string p = path("/dev/mtd" + std::to_string(number));
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EEXIST ? 0 : -1;
+    int rc = fill_erased(fd, 0, size);
+    if (rc == 0 && start) rc = pwrite(fd, start->data(), start->size(), 0) == static_cast<ssize_t>(start->size()) ? 0 : -1;
+    if (::close(fd) < 0) rc = -1;
+    if (rc < 0) unlink(p.c_str());  // never leave a partition half made
+    return rc < 0 ? -1 : 1;
+}
+
+}  // namespace
+
+int FlashDevice::open(const std::string& device_path, bool read_write) {
+    close();
+    fd_ = ::open(path(device_path).c_str(), (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd_ < 0) return -1;
+    size_t slash = device_path.rfind('/');
+    name_ = slash == std::string::npos ? device_path : device_path.substr(slash + 1);
+    return 0;
+}
+
+void FlashDevice::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int FlashDevice::info(FlashInfo& out) {
+    if (fd_ < 0) return fail(EBADF);
+    if (!simulated()) {
+        mtd_info_user mi{};
+        if (ioctl(fd_, MEMGETINFO, &mi) < 0) return -1;
+        out.size = mi.size;
+        out.erase_size = mi.erasesize;
+        return 0;
+    }
+    SimPartition p = sim_partition(name_);
+    off_t size = file_size(fd_);
+    if (p.info_fails || size < 0) return fail(EIO);
+    out.size = static_cast<uint32_t>(std::min<off_t>(size, 0xFFFFFFFF));
+    out.erase_size = p.erase_size;
+    return 0;
+}
+
+int FlashDevice::unlock(uint32_t offset, uint32_t length) {
+    if (fd_ < 0) return fail(EBADF);
+    if (!simulated()) {
+        erase_info_user e{offset, length};
+        return ioctl(fd_, MEMUNLOCK, &e);
+    }
+    return sim_partition(name_).unlock_fails ? fail(EIO) : 0;
+}
+
+int FlashDevice::erase(uint32_t offset, uint32_t length) {
+    if (fd_ < 0) return fail(EBADF);
+    if (!simulated()) {
+        erase_info_user e{offset, length};
+        return ioctl(fd_, MEMERASE, &e);
+    }
+    if (sim_partition(name_).erase_fails) return fail(EIO);
+    off_t size = file_size(fd_);
+    if (size < 0) return -1;
+    if (static_cast<off_t>(offset) >= size) return fail(EINVAL);
+    off_t end = std::min<off_t>(size, static_cast<off_t>(offset) + length);
+    return fill_erased(fd_, offset, end - offset);
+}
+
+ssize_t FlashDevice::read(void* data, size_t n) {
+    if (fd_ < 0) return fail(EBADF);
+    ssize_t r;
+    do r = ::read(fd_, data, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t FlashDevice::write(const void* data, size_t n) {
+    if (fd_ < 0) return fail(EBADF);
+    if (simulated()) {
+        // A file would grow; a partition does not.
+        off_t pos = lseek(fd_, 0, SEEK_CUR);
+        off_t size = file_size(fd_);
+        if (pos < 0 || size < 0) return -1;
+        if (pos >= size) return n == 0 ? 0 : fail(ENOSPC);
+        n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(n), size - pos));
+    }
+    ssize_t w;
+    do w = ::write(fd_, data, n);
+    while (w < 0 && errno == EINTR);
+    return w;
+}
+
+int FlashDevice::seek(off_t offset) {
+    if (fd_ < 0) return fail(EBADF);
+    return lseek(fd_, offset, SEEK_SET) < 0 ? -1 : 0;
+}
+
+int hardware_id(uint32_t& out) {
+    if (!simulated()) {
+        int fd = ::open("/dev/id", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return -1;
+        uint32_t id = 0;
+        int rc = ioctl(fd, ID_REQUEST, &id);
+        ::close(fd);
+        if (rc < 0) return -1;
+        out = id;
+        return 0;
+    }
+    std::ifstream in(path("/dev/id"));
+    std::string text;
+    if (!(in >> text)) return fail(ENOENT);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end || errno || v > 0xFFFFFFFFull) return fail(EINVAL);
+    out = static_cast<uint32_t>(v);
+    return 0;
+}
+
+int seed_flash() {
+    if (!simulated()) return 0;
+    // Boot loader, kernel, root disk, user disk, boot-loader configuration.
+    static const uint32_t sizes[] = {128 * 1024, 1024 * 1024, 1024 * 1024, 256 * 1024, 64 * 1024};
+    std::vector<unsigned char> block = factory_block();
+    for (int i = 0; i < 5; ++i)
+        if (seed_partition(i, sizes[i], i == 4 ? &block : nullptr) < 0) return -1;
+    return 0;
+}
+
+}  // namespace platform
