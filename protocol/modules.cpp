@@ -4,6 +4,9 @@
 #include "channel/cipher.h"
 #include "devconf/config_store.h"
 #include "devconf/netmgr.h"
+#include "devconf/serimgr.h"
+#include "devconf/system_mngr.h"
+#include "devconf/system_time.h"
 #include "files/fmngr.h"
 #include "files/qrftp.h"
 #include "protocol/device.h"
@@ -29,9 +32,12 @@ void modules_init() {
     device_init(1);
     userapp_init();
     files::qrftp_init();
+    devconf::serial_init(1);
     files::fmngr_init();
     devconf::network_init();
+    devconf::system_time_init(1);
     accounts::user_init();
+    devconf::system_mngr_init(1);
 }
 
 // The agent is the initiator on every connection it accepts from another host.
