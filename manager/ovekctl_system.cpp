@@ -271,6 +271,8 @@ int cmd_sysinfo(Context& ctx, std::span<char* const>) {
         while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
         if (label == " ")
             std::printf("  %s\n", value.c_str());
+        else if (value.empty())
+            std::printf("%s\n", label.c_str());
         else
             std::printf("%-20s %s\n", label.c_str(), value.c_str());
     }
