@@ -10,7 +10,6 @@
 
 #include "core/loop.h"
 #include "core/text.h"
-#include "core/timer.h"
 #include "devconf/boot_script.h"
 #include "devconf/config_store.h"
 #include "platform/platform.h"
@@ -54,8 +53,6 @@ const FlowRow FlowTable[4] = {{false, false, true, "-ixon -ixoff -crtscts hupcl"
 const char* const SizeText[4] = {"cs5", "cs6", "cs7", "cs8"};
 const char* const ParityText[3] = {"-parenb", "parenb -parodd", "parenb parodd"};
 
-core::Timer* PumpTimer = nullptr;
-
 void store_key(int port, const char* name, const char* value) {
     char key[48];
     std::snprintf(key, sizeof key, "%s:%s", uc_device[port].path, name);
@@ -71,8 +68,6 @@ int decimal_field(const char* text) {
     if (end == text || *end || errno || v < INT_MIN + 1 || v > INT_MAX) return INT_MIN;
     return static_cast<int>(v);
 }
-
-void pump(void*) { platform::serial_sim_pump(); }
 
 }  // namespace
 
@@ -205,13 +200,10 @@ void serial_init(int) {
                                nullptr);
     for (int port = 0; port < SERIAL_PORTS; ++port)
         std::snprintf(uc_device[port].path, sizeof uc_device[port].path, "/dev/ttyM%d", port);
-    if (platform::simulated() && platform::serial_sim_start() == 0 && !PumpTimer)
-        PumpTimer = core::add_timer(1, -1, pump, nullptr);
+    if (platform::simulated()) platform::serial_sim_start();
 }
 
 void serial_reset() {
-    if (PumpTimer) core::timer_remove(PumpTimer);
-    PumpTimer = nullptr;
     platform::serial_sim_stop();
     std::memset(uc_device, 0, sizeof uc_device);
 }

@@ -1,13 +1,18 @@
 #include "platform/serial.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,6 +300,74 @@ int serial_set_mode(int fd, int mode) {
     return store_state(port, s) ? 0 : -1;
 }
 
+namespace {
+
+int PlugPipe = -1;  // the agent's end; its closing ends the plug process
+
+// The plug process: waits on the ptys' far ends and pumps them, until the
+// agent's end of the pipe closes (the agent ended or ran itself again).
+[[noreturn]] void plug_main(int pipe_end) {
+    prctl(PR_SET_NAME, "ovek-serial-plug");
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) std::signal(sig, sig == SIGPIPE ? SIG_IGN : SIG_DFL);
+    std::vector<pollfd> fds;
+    fds.push_back(pollfd{pipe_end, POLLIN, 0});
+    for (int k = 0; k < PortCount; ++k) fds.push_back(pollfd{Ports[k].master, POLLIN, 0});
+    for (;;) {
+        int n = poll(fds.data(), fds.size(), -1);
+        if (n < 0 && errno != EINTR) _exit(1);
+        if (fds[0].revents) _exit(0);
+        bool idle = true;
+        for (size_t k = 1; k < fds.size(); ++k)
+            if (fds[k].revents & POLLIN) idle = false;
+        if (idle && n > 0) {
+            // Only hang-ups: no program has the port open. Look again shortly.
+            poll(fds.data(), 1, 200);
+            if (fds[0].revents) _exit(0);
+        }
+        serial_sim_pump();
+    }
+}
+
+// Keeps only the descriptors the plug needs, so it holds no socket or file of the agent.
+void close_all_but(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 0;
+    for (int fd : keep) {
+        if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(from, ~0U, 0);
+}
+
+// A process of its own (reparented to init, so it is nobody's zombie) is the
+// far end of the lines: the agent's loop knows nothing of it.
+void start_plug() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    pid_t child = fork();
+    if (child == 0) {
+        if (fork() == 0) {
+            int null = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3 && null >= 0; ++fd) dup2(null, fd);
+            std::vector<int> keep = {0, 1, 2, p[0]};
+            for (int k = 0; k < PortCount; ++k) keep.push_back(Ports[k].master);
+            close_all_but(keep);
+            plug_main(p[0]);
+        }
+        _exit(0);
+    }
+    close(p[0]);
+    if (child < 0) {
+        close(p[1]);
+        return;
+    }
+    waitpid(child, nullptr, 0);
+    PlugPipe = p[1];
+}
+
+}  // namespace
+
 int serial_sim_start() {
     if (!simulated()) return 0;
     serial_sim_stop();
@@ -330,10 +403,14 @@ int serial_sim_start() {
         std::string link = link_path(k);
         if (is_symlink(link)) unlink(link.c_str());
     }
-    return PortCount > 0 ? 0 : -1;
+    if (PortCount == 0) return -1;
+    start_plug();
+    return 0;
 }
 
 void serial_sim_stop() {
+    if (PlugPipe >= 0) close(PlugPipe);
+    PlugPipe = -1;
     for (const OpenPort& o : Open) close(o.fd);
     Open.clear();
     for (SimPort& p : Ports) {

@@ -42,8 +42,10 @@ void serial_sim_stop();
 int serial_sim_port_count();  // ports held now
 // The far end of each line is a loopback plug: what a program writes to the
 // port comes back to it, while the port does not echo itself (an echoing
-// port would feed the plug its own echo); otherwise it is drained. Called
-// periodically; never blocks.
+// port would feed the plug its own echo); otherwise it is drained. A small
+// process started with the ports runs it; it ends when the agent's end of
+// its pipe closes (the agent ends, or runs itself again). One pass over
+// the ports; never blocks.
 void serial_sim_pump();
 // A "stty -F DEV WORD..." or "setinterface DEV MODE" line of the boot
 // script, as shell words: applied to the port's state as the tools would
