@@ -12,6 +12,7 @@
 #include "core/timer.h"
 #include "devconf/config_store.h"
 #include "device_commands_fixture.h"
+#include "platform/command_read.h"
 #include "platform/power.h"
 #include "protocol/handler.h"
 
@@ -266,6 +267,16 @@ TEST_F(SystemTest, SystemPageListsTheFixedRowsThenMeminfo) {
         EXPECT_EQ(f.payload.rfind("\" \" \"" + label, 0), 0u) << f.payload;
         EXPECT_EQ(f.payload.substr(f.payload.size() - 2), "\n\"");
     }
+}
+
+TEST(CommandLines, LinesKeepTheirLineFeedsUpToTheLimit) {
+    std::vector<std::string> out;
+    EXPECT_EQ(platform::command_lines("printf 'a\\nbb\\nlast'", 10, out), 3);
+    EXPECT_EQ(out, (std::vector<std::string>{"a\n", "bb\n", "last"}));
+    // The rest of a longer output is read and dropped, so the command ends.
+    EXPECT_EQ(platform::command_lines("seq 100000", 2, out), 2);
+    EXPECT_EQ(out, (std::vector<std::string>{"1\n", "2\n"}));
+    EXPECT_EQ(platform::command_lines("true", 5, out), 0);
 }
 
 TEST_F(SystemTest, RebootAnswersFirstThenRestartsFromATimer) {
