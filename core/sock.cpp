@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/loop.h"
+#include "platform/platform.h"
 
 namespace core {
 
@@ -132,6 +134,11 @@ int make_udp_client(const char* host, uint16_t port, sockaddr_in* out) {
 }
 
 void lookup_hostname(char* buffer) {
+    // The simulated device has a name of its own, never the host's.
+    if (platform::simulated()) {
+        std::snprintf(buffer, 256, "%s", platform::host_name().c_str());
+        return;
+    }
     if (gethostname(buffer, 64) < 0) {
         buffer[0] = '\0';
         return;

@@ -13,6 +13,12 @@ namespace devconf {
 
 using core::copy_text;
 
+namespace {
+KernelVersionSource KernelVersion = nullptr;
+}
+
+void set_kernel_version_source(KernelVersionSource read) { KernelVersion = read; }
+
 void system_get_mac_addr(char* out) {
     std::vector<platform::NetInterface> ifs;
     if (platform::net_interfaces(ifs) < 0) return;
@@ -29,8 +35,13 @@ void system_info_get(char* model, char* version, char* os, char* mac, char* host
     char text[32];
     std::snprintf(text, sizeof text, "%s %d.%d", "Linux Embedded Edition", 2, 6);
     copy_text(os, 32, text);
-    // The boot-loader block's kernel_ver is read once that block is supported.
-    copy_text(version, 32, "V1.0.0.0");
+    unsigned major = 0, minor = 0;
+    if (KernelVersion && KernelVersion(major, minor)) {
+        std::snprintf(text, sizeof text, "%u.%u", major, minor);
+        copy_text(version, 32, text);
+    } else {
+        copy_text(version, 32, "V1.0.0.0");
+    }
     copy_text(model, 32, "QM-905-ZT");
     system_get_mac_addr(mac);
     extra[0] = '\0';

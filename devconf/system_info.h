@@ -20,4 +20,10 @@ void get_mem_info(uint32_t* total, uint32_t* free_mem, uint32_t* shared, uint32_
                   uint32_t* home_free);
 int kscale(uint32_t count, uint32_t size);
 
+// Where the firmware version comes from: the boot-loader block's kernel_ver
+// entry, its first two bytes. A source that is null or returns false (no
+// block, no entry) gives "V1.0.0.0".
+using KernelVersionSource = bool (*)(unsigned& major, unsigned& minor);
+void set_kernel_version_source(KernelVersionSource read);
+
 }  // namespace devconf

@@ -62,6 +62,17 @@ int cmd_groups(Context& ctx, std::span<char* const> args);
 int cmd_groups_add(Context& ctx, std::span<char* const> args);
 int cmd_groups_del(Context& ctx, std::span<char* const> args);
 int cmd_upgrade(Context& ctx, std::span<char* const> args);
+// ovekctl_system.cpp
+int cmd_serial_show(Context& ctx, std::span<char* const> args);
+int cmd_serial_set(Context& ctx, std::span<char* const> args);
+int cmd_time(Context& ctx, std::span<char* const> args);
+int cmd_rtc(Context& ctx, std::span<char* const> args);
+int cmd_tz_list(Context& ctx, std::span<char* const> args);
+int cmd_tz_show(Context& ctx, std::span<char* const> args);
+int cmd_tz_set(Context& ctx, std::span<char* const> args);
+int cmd_hostname(Context& ctx, std::span<char* const> args);
+int cmd_sysinfo(Context& ctx, std::span<char* const> args);
+int cmd_reboot(Context& ctx, std::span<char* const> args);
 
 // Prints "ovekctl: TEXT" on stderr and returns the failure exit status.
 int report(const manager::Failure& f);

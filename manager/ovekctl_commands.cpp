@@ -139,6 +139,31 @@ const char* const UpgradeHelp =
     "and the boot-loader block, and restarts; upgrade waits (up to 300 s) until it\n"
     "accepts a login again and prints its version from the block (kernel_ver's\n"
     "first two numbers, as the device reports it).\n";
+const char* const SerialSetHelp =
+    "Changes serial port N (0 to 15). Give one or more of\n"
+    "  baud=RATE  databits=5|6|7|8  parity=none|even|odd  stopbits=1|2\n"
+    "  flow=none|hw|sw|both  mode=0-99  dtr=on|off  rts=on|off\n"
+    "(hw is RTS/CTS, sw is XON/XOFF; mode is the driver's interface mode number).\n"
+    "The others keep their current values, read from the device first. RATE is\n"
+    "one of 50 75 110 134 150 200 300 600 1200 1800 2400 4800 9600 19200 38400\n"
+    "57600 115200 230400 460800 921600. The device applies the change at once,\n"
+    "stores it and applies it again at every boot; set prints the port as the\n"
+    "device then reports it.\n";
+const char* const TimeHelp =
+    "time or time show prints the device's system clock in its local time.\n"
+    "time set YYYY-MM-DDTHH:MM:SS sets it (taken as the device's local time) and\n"
+    "prints the clock as the device then reads it. time sync-rtc copies the\n"
+    "system clock to the hardware clock and prints the hardware clock.\n";
+const char* const HostnameHelp =
+    "Without NAME prints the host name of the device's configuration store, the\n"
+    "name the device gives itself at boot. With NAME renames the device at once\n"
+    "and stores the name: letters, digits, '-' and '.', at most 63 characters,\n"
+    "not starting or ending with '-' or '.'.\n";
+const char* const RebootHelp =
+    "Restarts the device. On a terminal it asks first; --yes skips the question\n"
+    "(and is needed when standard input is not a terminal). The device answers,\n"
+    "restarts three seconds later, and reboot waits until it accepts a login\n"
+    "again (at most 120 s).\n";
 
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", nullptr, 0, 0, cmd_login},
@@ -176,6 +201,18 @@ const Command Table[] = {
     {"groups", "del", "NAME", "delete a group (its members keep their group id)", nullptr, 1, 1, cmd_groups_del},
     {"upgrade", nullptr, "IMAGE", "install a firmware image and wait for the device to restart", UpgradeHelp, 1, 1,
      cmd_upgrade},
+    {"serial", "show", "[N]", "list the serial ports' settings, or port N's", nullptr, 0, 1, cmd_serial_show},
+    {"serial", "set", "N NAME=VALUE...", "change serial port N (baud, databits, parity, stopbits, flow, mode, dtr, rts)",
+     SerialSetHelp, 2, 9, cmd_serial_set},
+    {"time", nullptr, "[show|set YYYY-MM-DDTHH:MM:SS|sync-rtc]", "show or set the device's clock", TimeHelp, 0, 2,
+     cmd_time},
+    {"rtc", nullptr, "", "show the device's hardware clock", nullptr, 0, 0, cmd_rtc},
+    {"tz", "list", "", "list the device's time zones (* marks the current one)", nullptr, 0, 0, cmd_tz_list},
+    {"tz", "show", "", "show the device's time zone", nullptr, 0, 0, cmd_tz_show},
+    {"tz", "set", "N", "choose time zone N of tz list", nullptr, 1, 1, cmd_tz_set},
+    {"hostname", nullptr, "[NAME]", "show or set the device's host name", HostnameHelp, 0, 1, cmd_hostname},
+    {"sysinfo", nullptr, "", "show the device's system page (version, CPU, memory)", nullptr, 0, 0, cmd_sysinfo},
+    {"reboot", nullptr, "[--yes]", "restart the device and wait until it is back", RebootHelp, 0, 1, cmd_reboot},
 };
 
 }  // namespace

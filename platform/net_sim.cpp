@@ -4,6 +4,7 @@
 // script's actions are applied by reading the generated script and doing what
 // its ifconfig, route and hostname lines would do on the device.
 #include "platform/net_sim.h"
+#include "platform/serial.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -286,8 +287,10 @@ void run_line(const std::vector<std::string>& w) {
         route_add_default(w[6], w[4]);
     else if (w.size() == 2 && w[0] == "hostname")
         set_hostname(w[1]);
-    // Everything else (DHCP client, stty, setinterface, kill, rm, export)
-    // changes nothing the simulation shows.
+    else if (w[0] == "stty" || w[0] == "setinterface")
+        serial_sim_script_line(w);
+    // Everything else (DHCP client, kill, rm, export) changes nothing the
+    // simulation shows.
 }
 
 // The device's shell runs as root and reads the execute-only script; a

@@ -108,7 +108,8 @@ std::string host_name() {
     if (simulated()) {
         std::ifstream in(sim_dir() + "/hostname");
         std::string name;
-        if (std::getline(in, name) && !name.empty()) return name;
+        // Never the host's name: a device without one has none.
+        return std::getline(in, name) ? name : std::string();
     }
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) < 0) return {};

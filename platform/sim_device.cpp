@@ -88,7 +88,10 @@ int seed_device(const SeedOptions& options) {
                   0644) < 0)
         return -1;
     if (seed_network() < 0) return -1;
-    if (seed_file("/sim/commands.log", "", 0644) < 0) return -1;
+    int fresh = seed_file("/sim/commands.log", "", 0644);
+    if (fresh < 0) return -1;
+    // A new device has a hardware clock; one deleted later stays deleted.
+    if (fresh == 1 && seed_file("/dev/rtc", "0\n", 0644) < 0) return -1;
     if (seed_file("/sim/hostname", "ovek-sim\n", 0644) < 0) return -1;
     if (seed_flash() < 0) return -1;
 

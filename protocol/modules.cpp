@@ -4,11 +4,16 @@
 #include "channel/cipher.h"
 #include "devconf/config_store.h"
 #include "devconf/netmgr.h"
+#include "devconf/serimgr.h"
+#include "devconf/system_info.h"
+#include "devconf/system_mngr.h"
+#include "devconf/system_time.h"
 #include "files/fmngr.h"
 #include "files/qrftp.h"
+#include "firmware/bootblock_device.h"
+#include "firmware/upfirm.h"
 #include "programs/launchmgr.h"
 #include "programs/procmgr.h"
-#include "firmware/upfirm.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
@@ -28,16 +33,21 @@ void modules_init() {
     // system_mngr_init.
     // Without a store no device module starts; the core's handlers stay.
     if (devconf::main_init() != 0) return;
+    // The system page reports the kernel version the boot-loader block holds.
+    devconf::set_kernel_version_source(firmware::bootblock_kernel_version);
     channel::cipher_init();
     device_init(1);
     userapp_init();
     files::qrftp_init();
     programs::autolch_init(1);
+    devconf::serial_init(1);
     programs::process_init(1);
     files::fmngr_init();
     devconf::network_init();
+    devconf::system_time_init(1);
     accounts::user_init();
     firmware::qrupfirm_init();
+    devconf::system_mngr_init(1);
 }
 
 // The agent is the initiator on every connection it accepts from another host.

@@ -119,7 +119,9 @@ TEST_F(OvekctlPrograms, EditTheAutoLaunchList) {
     // The agent creates the empty list at start-up; an answer shows it has started.
     EXPECT_EQ(ovekctl({"autolaunch", "list"}).out, "");
     // Both functions are in the menu, in the order their modules start.
-    EXPECT_NE(ovekctl({"login"}).out.find("29 Controls/Auto Launch\n24 Programs/Processes\n"), std::string::npos);
+    // (the serial ports' module starts between them).
+    EXPECT_NE(ovekctl({"login"}).out.find("29 Controls/Auto Launch\n28 Serial Port\n24 Programs/Processes\n"),
+              std::string::npos);
     EXPECT_EQ(read_exec_only(boot), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(boot), 0111u);
 
