@@ -8,6 +8,8 @@
 
 #include "accounts/group_files.h"
 #include "accounts/umngr_user.h"
+#include "core/log.h"
+#include "core/sock.h"
 #include "platform/process.h"
 
 namespace accounts {
@@ -38,13 +40,22 @@ void umngr_group_add(core::Connection* c, uint16_t tag, uint16_t, char* payload)
         return;
     }
     // Run without a shell: the name is one argument, whatever it holds.
-    if (!valid_group_name(payload) || platform::program_run({"addgroup", name}) != 0)
+    if (!valid_group_name(payload) || platform::program_run({"addgroup", name}) != 0) {
+        core::log_message("accounts: adding group %s from %s failed", payload, core::my_ntoa(c->peer_addr));
         core::send_cmd(c, 100, "fail to add group <%s>", payload);
+    } else {
+        core::log_message("accounts: group %s added from %s", payload, core::my_ntoa(c->peer_addr));
+    }
     core::send_cmd(c, tag, "%s", "");
 }
 
 void umngr_group_delete(core::Connection* c, uint16_t tag, uint16_t, char* payload) {
-    if (group_delete(payload) < 0) core::send_cmd(c, 100, "fail to delete group <%s>", payload);
+    if (group_delete(payload) < 0) {
+        core::log_message("accounts: deleting group %s from %s failed", payload, core::my_ntoa(c->peer_addr));
+        core::send_cmd(c, 100, "fail to delete group <%s>", payload);
+    } else {
+        core::log_message("accounts: group %s deleted from %s", payload, core::my_ntoa(c->peer_addr));
+    }
     core::send_cmd(c, tag, "%s", "");
 }
 

@@ -9,6 +9,8 @@
 #include "accounts/account_files.h"
 #include "accounts/group_files.h"
 #include "accounts/umngr_auth.h"
+#include "core/log.h"
+#include "core/sock.h"
 #include "core/text.h"
 #include "core/vars.h"
 
@@ -153,9 +155,11 @@ void umngr_user_add(core::Connection* c, uint16_t tag, uint16_t, char* payload) 
     // account is made, not even half of one.
     std::optional<GroupEntry> group = n > 1 ? device_getgrnam(args[1]) : std::nullopt;
     if (!group || user_account_add(user, group->gid) < 0) {
+        core::log_message("accounts: adding user %s from %s failed", user.c_str(), core::my_ntoa(c->peer_addr));
         core::send_cmd(c, 100, "fail to add user <%s>", args[0]);
         return;
     }
+    core::log_message("accounts: user %s added to group %s from %s", user.c_str(), args[1], core::my_ntoa(c->peer_addr));
     core::send_cmd(c, tag, "%s", "");
 }
 
@@ -166,7 +170,10 @@ void umngr_user_delete(core::Connection* c, uint16_t tag, uint16_t, char* payloa
         core::send_cmd(c, 100, "%s", "Root user must exit.");
     } else if (user_account_delete(args[0]) < 0) {
         // The completion reply follows as always; the notice says it did not happen.
+        core::log_message("accounts: deleting user %s from %s failed", args[0], core::my_ntoa(c->peer_addr));
         core::send_cmd(c, 100, "fail to delete user <%s>", args[0]);
+    } else {
+        core::log_message("accounts: user %s deleted from %s", args[0], core::my_ntoa(c->peer_addr));
     }
     core::send_cmd(c, tag, "%s", "");
 }

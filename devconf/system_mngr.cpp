@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/log.h"
 #include "core/loop.h"
+#include "core/sock.h"
 #include "core/text.h"
 #include "core/timer.h"
 #include "devconf/boot_script.h"
@@ -85,6 +87,7 @@ void system_hostname_set(Connection* c, uint16_t, uint16_t, char* payload) {
 }
 
 void system_mgr_reboot(Connection* c, uint16_t, uint16_t, char*) {
+    core::log_message("system: reboot requested from %s", core::my_ntoa(c->peer_addr));
     core::send_cmd(c, 425, "%s", "");
     // The loop goes on meanwhile, so the reply leaves; a second request
     // does not add a second restart.

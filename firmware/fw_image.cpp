@@ -209,9 +209,13 @@ uint64_t sum_words(int fd, uint64_t offset, uint64_t length, uint32_t* entry_sum
 
 bool check_image_file(const std::string& host_path, const std::string& shown_path, uint32_t myapid,
                       const CheckOutput& out, ImageCheck& result, int* keep_fd) {
+    return check_image_fd(open(host_path.c_str(), O_RDONLY | O_CLOEXEC), shown_path, myapid, out, result, keep_fd);
+}
+
+bool check_image_fd(int fd, const std::string& shown_path, uint32_t myapid, const CheckOutput& out,
+                    ImageCheck& result, int* keep_fd) {
     result = ImageCheck{};
     out.manager(format("Upgrade firmware utility version %s.\n", UTILITY_VERSION));
-    int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         out.manager(format("Open file %s fail !\n", shown_path.c_str()));
         return false;

@@ -70,6 +70,10 @@ struct ImageCheck {
 // bytes checked.
 bool check_image_file(const std::string& host_path, const std::string& shown_path, uint32_t myapid,
                       const CheckOutput& out, ImageCheck& result, int* keep_fd = nullptr);
+// The same on a descriptor already opened (or -1 when the open failed); it
+// is closed unless handed over through keep_fd.
+bool check_image_fd(int fd, const std::string& shown_path, uint32_t myapid, const CheckOutput& out,
+                    ImageCheck& result, int* keep_fd = nullptr);
 
 // Pieces of the check, for listing an image.
 

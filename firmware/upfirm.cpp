@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/sock.h"
 #include "core/text.h"
 #include "core/vars.h"
 #include "firmware/product.h"
+#include "platform/devfs.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
@@ -71,7 +74,9 @@ int upfirm(const char* path, Connection* c) {
     out.console = [](const std::string& text) { upfirm_console("%s", text.c_str()); };
     ImageCheck image;
     int image_fd = -1;
-    if (!check_image_file(platform::path(path), path, myapid, out, image, &image_fd)) return 0;
+    // The path is the manager's: resolved inside the device root like every file it names.
+    int fd = platform::dev_open(path, O_RDONLY);
+    if (!check_image_fd(fd, path, myapid, out, image, &image_fd)) return 0;
 
     platform::FlashDevice cfg;
     if (cfg.open("/dev/mtd4", false) < 0) {
@@ -110,7 +115,9 @@ void upfirm_start(Connection* c, uint16_t, uint16_t, char* payload) {
     char* path = items[0];
     normalize_dir(path);
     send_cmd(c, 53, "%s", "Firmware upgrading, please wait.");
+    log_message("upfirm: upgrade with %s requested from %s", path, my_ntoa(c->peer_addr));
     if (upfirm(path, c) == 0) {
+        log_message("upfirm: upgrade with %s refused; nothing was written", path);
         send_cmd(c, 53, "%s",
                  "Upgrading firmware failed. Please check if the target disk space is enough, and the firmware "
                  "software is correct.");

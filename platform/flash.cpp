@@ -17,6 +17,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "platform/devfs.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -150,7 +151,8 @@ int seed_partition(int number, uint32_t size, const std::vector<unsigned char>* 
 
 int FlashDevice::open(const std::string& device_path, bool read_write) {
     close();
-    fd_ = ::open(path(device_path).c_str(), (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    fd_ = simulated() ? dev_open(device_path, read_write ? O_RDWR : O_RDONLY)
+                      : ::open(device_path.c_str(), (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd_ < 0) return -1;
     size_t slash = device_path.rfind('/');
     name_ = slash == std::string::npos ? device_path : device_path.substr(slash + 1);

@@ -282,6 +282,29 @@ std::string simulated_ps() {
     return out;
 }
 
+namespace {
+// The parent of a process, from the kernel's table; -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream f(text.substr(close + 1));
+    std::string state;
+    long ppid = -1;
+    if (!(f >> state >> ppid)) return -1;
+    return static_cast<pid_t>(ppid);
+}
+
+bool descendant_of(pid_t pid, pid_t ancestor) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        pid = parent_of(pid);
+        if (pid == ancestor) return true;
+    }
+    return false;
+}
+}  // namespace
+
 int process_kill(pid_t pid) {
     if (pid <= 0) return -1;
     if (!simulated()) return kill(pid, SIGKILL);
@@ -296,6 +319,11 @@ int process_kill(pid_t pid) {
     if (pidfd < 0 && errno != ENOSYS) return refuse();
     uid_t real = 0, effective = 0;
     bool ours = process_users(pid, real, effective) && real == getuid() && effective == getuid();
+    // Run by root, "the agent's own user" would be every system process of
+    // the host: then only what the agent or whoever started it started counts
+    // (never everything below process 1).
+    if (ours && getuid() == 0)
+        ours = descendant_of(pid, getpid()) || (getppid() > 1 && descendant_of(pid, getppid()));
     int r = -1;
     if (ours) r = pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0))
                              : kill(pid, SIGKILL);

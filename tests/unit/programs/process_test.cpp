@@ -194,5 +194,38 @@ TEST_F(ProcessList, KillOutsideTheRuleIsLoggedOnly) {
     EXPECT_EQ(command_log(), "kill -9 1\nkill -9 " + self + "\nkill -9 " + parent + "\n");
 }
 
+// Run by root, the simulated device must not reach the host's own processes:
+// a root process outside what started the agent (here: one the test starts and
+// lets go, so that process 1 adopts it; it ends by itself) is left alone.
+TEST_F(ProcessList, RootAgentLeavesProcessesOutsideItsTreeAlone) {
+    if (getuid() != 0) GTEST_SKIP() << "the rule for a root agent needs root";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t middle = fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        pid_t orphan = fork();
+        if (orphan == 0) {
+            setsid();
+            close(fds[0]);
+            close(fds[1]);
+            sleep(3);
+            _exit(0);
+        }
+        ssize_t n = write(fds[1], &orphan, sizeof orphan);
+        _exit(n == sizeof orphan ? 0 : 1);
+    }
+    close(fds[1]);
+    pid_t orphan = -1;
+    ASSERT_EQ(read(fds[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    close(fds[0]);
+    int status = 0;
+    waitpid(middle, &status, 0);
+    request(404, std::to_string(orphan));
+    EXPECT_EQ(replies(), (std::vector<Frame>{{405, std::to_string(orphan)}}));
+    EXPECT_EQ(kill(orphan, 0), 0) << "a host process outside the agent's tree was killed";
+    EXPECT_EQ(command_log(), "kill -9 " + std::to_string(orphan) + "\n");
+}
+
 }  // namespace
 }  // namespace programstest
