@@ -32,17 +32,11 @@ int Fd::release() {
     return fd;
 }
 
-namespace {
-
-constexpr int MAX_LINK_HOPS = 40;  // the kernel's own limit
-bool ForceManual = false;
-bool NoOpenat2 = false;  // learnt from ENOSYS once
-
 // Splits at '/', dropping empty and "." parts; with `lexical`, ".." takes back
 // the part before it and stops at the root (the names a manager sends are
 // taken that way, as path() does). Link targets keep their ".." parts: those
 // are resolved against the folders actually reached.
-std::vector<std::string> split(std::string_view p, bool lexical) {
+std::vector<std::string> device_path_parts(std::string_view p, bool lexical) {
     std::vector<std::string> parts;
     size_t i = 0;
     while (i <= p.size()) {
@@ -58,6 +52,14 @@ std::vector<std::string> split(std::string_view p, bool lexical) {
     }
     return parts;
 }
+
+namespace {
+
+constexpr int MAX_LINK_HOPS = 40;  // the kernel's own limit
+bool ForceManual = false;
+bool NoOpenat2 = false;  // learnt from ENOSYS once
+
+std::vector<std::string> split(std::string_view p, bool lexical) { return device_path_parts(p, lexical); }
 
 std::string join(const std::vector<std::string>& parts) {
     std::string out;

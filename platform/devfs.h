@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform {
 
@@ -56,6 +57,10 @@ int dev_unlink(std::string_view device_path);
 int dev_rename(std::string_view from, std::string_view to);
 // A folder to list; `canonical` (when given) receives its canonical device path.
 DIR* dev_opendir(std::string_view device_path, std::string* canonical = nullptr);
+
+// The parts of a device path: split at '/', without empty and "." parts;
+// lexical: ".." takes back the part before it and stops at the root.
+std::vector<std::string> device_path_parts(std::string_view device_path, bool lexical);
 
 // Tests: resolve by hand even where the kernel has openat2.
 void dev_force_manual_walk(bool on);

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/devfs.h"
+
 namespace platform {
 
 namespace {
@@ -44,21 +46,8 @@ const std::string& root() { return Root; }
 bool simulated() { return Root != "/"; }
 
 std::string path(std::string_view device_path) {
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= device_path.size()) {
-        size_t j = device_path.find('/', i);
-        if (j == std::string_view::npos) j = device_path.size();
-        std::string_view part = device_path.substr(i, j - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
     std::string out = simulated() ? Root : std::string();
-    for (auto p : parts) {
+    for (const std::string& p : device_path_parts(device_path, true)) {
         out += '/';
         out += p;
     }
