@@ -32,16 +32,16 @@ extern char** environ;
 
 namespace e2e {
 
-namespace {
-
-constexpr const char* SanitizerMarkers[] = {"AddressSanitizer", "runtime error:", "LeakSanitizer"};
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
+
+namespace {
+
+constexpr const char* SanitizerMarkers[] = {"AddressSanitizer", "runtime error:", "LeakSanitizer"};
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -35,6 +35,9 @@ uint64_t raise_nofile_limit();
 std::vector<uint16_t> free_ports(int n);
 uint16_t free_port();
 
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 // Milliseconds of a steady clock, for deadlines.
 int64_t now_ms();
 void sleep_ms(int ms);
