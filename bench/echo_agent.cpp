@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/agent.h"
 #include "bench/echo_tags.h"
 #include "core/conn.h"
-#include "protocol/agent.h"
 #include "protocol/handler.h"
 
 namespace {
@@ -33,4 +33,4 @@ void bench_init() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return protocol::agent_main(argc, argv, bench_init); }
+int main(int argc, char** argv) { return agent::agent_main(argc, argv, bench_init); }

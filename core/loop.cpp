@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -16,11 +16,11 @@
 #include "core/timer.h"
 #include "core/vars.h"
 #include "platform/platform.h"
-#include "protocol/handler.h"
 
 namespace core {
 
 Global global;
+LoopHooks Loop_Hooks;
 volatile sig_atomic_t SigCaught;
 ListNode<Connection*>* Destroy;
 ListNode<ReapCallback>* RList;
@@ -169,7 +169,7 @@ int accept_connection(int listening_fd) {
     if (local)
         c->flags |= FLAG_LOCAL;
     else
-        protocol::start_remote_handshake(c);
+        if (Loop_Hooks.accepted_remote) Loop_Hooks.accepted_remote(c);
     return ACCEPT_DONE;
 }
 
@@ -263,10 +263,8 @@ int loop_pass(const int* listeners, int listener_count) {
     for (int i = 0; i < global.connection_count; ++i) {
         Connection* c = global.connections[i];
         if (ready_read(c->fd) && !c->dead()) {
-            if (c->flags & FLAG_UDP)
-                protocol::udp_handle_connection(c);
-            else
-                protocol::handle_connection(c);
+            void (*read)(Connection*) = (c->flags & FLAG_UDP) ? Loop_Hooks.read_datagram : Loop_Hooks.read_stream;
+            if (read) read(c);
             if (c->counted_unidentified && !(c->conn_class & CONN_NEW)) uncount(c);
         }
         if (ready_write(c->fd) && !c->dead()) {

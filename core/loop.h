@@ -39,6 +39,14 @@ int accept_connection(int listening_fd);
 Connection* proxy_add_connection(int fd, uint32_t peer_addr, uint16_t peer_port);
 Connection* make_client_connection(const char* host, uint16_t port);
 void destroy_connection(Connection* c);
+
+// What the loop hands to the layers above it; start-up sets them. Null: nothing is done.
+struct LoopHooks {
+    void (*read_stream)(Connection* c);      // a TCP connection is readable
+    void (*read_datagram)(Connection* c);    // a UDP endpoint is readable
+    void (*accepted_remote)(Connection* c);  // a connection from another host was accepted
+};
+extern LoopHooks Loop_Hooks;
 void reap_callback_add(const char* name, ReapCallback callback);
 void reap_connections();
 

@@ -39,8 +39,4 @@ void handler_init();
 void conn_callback_reap(Connection* c);
 void handler_release();
 
-// Seams to modules that arrive later; the loop and accept call them.
-void start_remote_handshake(Connection* c);
-void udp_handle_connection(Connection* c);
-
 }  // namespace protocol

@@ -50,8 +50,6 @@ __attribute__((weak)) int remote_connection_accept(Connection* c, int initiator)
     c->conn_class = core::CONN_REMOTE;
     return 0;
 }
-__attribute__((weak)) void start_remote_handshake(Connection*) {}
-__attribute__((weak)) void udp_handle_connection(Connection*) {}
 __attribute__((weak)) void userapp_relay_data_uapp(Connection*, uint16_t, uint16_t, char*) {}
 __attribute__((weak)) void userapp_relay_data_mngr(Connection*, uint16_t, uint16_t, char*) {}
 }  // namespace protocol

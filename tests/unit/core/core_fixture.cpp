@@ -5,14 +5,6 @@
 #include "protocol/handler.h"
 #include "support/state.h"
 
-// The loop and accept call these seams of the protocol modules. The agent's
-// library does not pull them in for a program that never starts the modules,
-// so the test program brings its own; the module's definitions win when linked.
-namespace protocol {
-__attribute__((weak)) void start_remote_handshake(core::Connection*) {}
-__attribute__((weak)) void udp_handle_connection(core::Connection*) {}
-}  // namespace protocol
-
 namespace coretest {
 
 std::vector<Call> Calls;

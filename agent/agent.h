@@ -2,9 +2,9 @@
 // module start-up, the loop and shutdown.
 #pragma once
 
-namespace protocol {
+namespace agent {
 
 // extra_init, when given, runs after the modules (benchmark-only modules).
 int agent_main(int argc, char** argv, void (*extra_init)());
 
-}  // namespace protocol
+}  // namespace agent

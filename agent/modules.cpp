@@ -1,6 +1,7 @@
-#include "protocol/modules.h"
+#include "agent/modules.h"
 
 #include "accounts/user.h"
+#include "core/loop.h"
 #include "channel/cipher.h"
 #include "devconf/config_store.h"
 #include "devconf/netmgr.h"
@@ -19,7 +20,9 @@
 #include "protocol/login.h"
 #include "protocol/userapp.h"
 
-namespace protocol {
+namespace agent {
+
+using namespace protocol;
 
 void core_modules_init() {
     handler_init();
@@ -51,10 +54,15 @@ void modules_init() {
 }
 
 // The agent is the initiator on every connection it accepts from another host.
-void start_remote_handshake(Connection* c) { channel::cipher_handshake_start(c); }
+void start_remote_handshake(core::Connection* c) { channel::cipher_handshake_start(c); }
 
 // No UDP endpoints exist until discovery is built.
-void udp_handle_connection(Connection*) {}
+void udp_handle_connection(core::Connection*) {}
 
+void loop_hooks_init() {
+    core::Loop_Hooks.read_stream = protocol::handle_connection;
+    core::Loop_Hooks.read_datagram = udp_handle_connection;
+    core::Loop_Hooks.accepted_remote = start_remote_handshake;
+}
 
-}  // namespace protocol
+}  // namespace agent

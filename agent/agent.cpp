@@ -1,4 +1,4 @@
-#include "protocol/agent.h"
+#include "agent/agent.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,9 +20,11 @@
 #include "platform/platform.h"
 #include "platform/power.h"
 #include "protocol/handler.h"
-#include "protocol/modules.h"
+#include "agent/modules.h"
 
-namespace protocol {
+namespace agent {
+
+using namespace protocol;
 
 using namespace core;
 
@@ -164,6 +166,7 @@ int agent_main(int argc, char** argv, void (*extra_init)()) {
     for (int i = 0; i < count; ++i)
         if (listeners[i] > 0) set_read(listeners[i]);
     global.now = platform::wall_time();
+    loop_hooks_init();
     core_modules_init();
     system_device_info(&global.device);
     modules_init();
@@ -186,4 +189,4 @@ int agent_main(int argc, char** argv, void (*extra_init)()) {
     return 0;
 }
 
-}  // namespace protocol
+}  // namespace agent

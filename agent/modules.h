@@ -2,11 +2,14 @@
 // fixes the order of the function menu and of the reap callbacks.
 #pragma once
 
-namespace protocol {
+namespace agent {
 
+// What the loop hands up: frames to the dispatcher, datagrams to discovery,
+// accepted remote connections to the key agreement.
+void loop_hooks_init();
 // Core registrations that precede the device description.
 void core_modules_init();
 // The module initialisations, in order; modules not built yet are absent.
 void modules_init();
 
-}  // namespace protocol
+}  // namespace agent
