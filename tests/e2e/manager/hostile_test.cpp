@@ -134,7 +134,11 @@ TEST_F(Hostile, PeerThatNeverReadsIsClosedAtItsQueueLimit) {
     ASSERT_TRUE(agent_.wait_log("output queue of fd", 10000)) << agent_.log_text();
     long ms = login_ms();
     EXPECT_GE(ms, 0);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory resident
     EXPECT_LT(rss_kb() - rss_before, 32 * 1024) << "the agent kept what its peer never read";
+#else
+    (void)rss_before;
+#endif
     std::printf("login while a peer never read its replies: %ld ms\n", ms);
 }
 
