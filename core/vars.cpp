@@ -25,6 +25,7 @@ unsigned char Primary_Key[16];
 char* User_Initial_Password;
 char* User_Initial_Hash;
 char* Log_Target;
+char* Udp_Broadcast_Addr;
 std::string Config_Dir = ".";
 
 namespace {
@@ -92,6 +93,7 @@ const Var Vars[] = {
     {"user_initial_password", Type::text, &User_Initial_Password, "ovek", check_password},
     {"user_initial_hash", Type::text, &User_Initial_Hash, "ov.9u9GoYMj.s", check_hash},
     {"log_target", Type::text, &Log_Target, "none", check_log_target},
+    {"udp_broadcast_addr", Type::text, &Udp_Broadcast_Addr, nullptr, nullptr},
 };
 
 int hexval(char c) {

@@ -19,6 +19,9 @@ extern unsigned char Primary_Key[16];
 extern char* User_Initial_Password;
 extern char* User_Initial_Hash;
 extern char* Log_Target;
+// Where the announcements that a device broadcasts go; null: the default of
+// the device (255.255.255.255) or of the simulated device (127.255.255.255).
+extern char* Udp_Broadcast_Addr;
 extern std::string Config_Dir;
 
 int config(const char* path);

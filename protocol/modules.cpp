@@ -9,6 +9,7 @@
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
+#include "protocol/udp.h"
 #include "protocol/userapp.h"
 
 namespace protocol {
@@ -28,6 +29,7 @@ void modules_init() {
     channel::cipher_init();
     device_init(1);
     userapp_init();
+    udp_device_init();
     files::qrftp_init();
     files::fmngr_init();
     devconf::network_init();
@@ -37,8 +39,7 @@ void modules_init() {
 // The agent is the initiator on every connection it accepts from another host.
 void start_remote_handshake(Connection* c) { channel::cipher_handshake_start(c); }
 
-// No UDP endpoints exist until discovery is built.
-void udp_handle_connection(Connection*) {}
+void udp_handle_connection(Connection* c) { udp_read_datagram(c); }
 
 
 }  // namespace protocol
