@@ -31,6 +31,8 @@ void ProtocolTest::SetUp() {
     root_ = unitsupport::enter_temp_root("ovek-proto");
     ASSERT_FALSE(root_.empty());
     core::Server_Ip = inet_addr("10.0.0.2");
+    // A registered manager's announcements aim at port 0 and go nowhere.
+    core::global.udp_port = 0;
     protocol::login_init();
     protocol::device_init(0);
     protocol::userapp_init();
