@@ -99,6 +99,16 @@ const char* const DnsSetHelp =
     "addresses, in the order given, and reads the list back to check it. The\n"
     "device's resolver may use only the first three; set says so when it does.\n";
 
+const char* const DevicesHelp =
+    "Registers at the gateway agent on HOST (-H, this machine) as its local manager\n"
+    "and prints the devices connected to it: address, model, firmware version, host\n"
+    "name, MAC address, groups (the device's and those of its applications) and the\n"
+    "last clock and memory report (devices report every 5 seconds; devices waits up\n"
+    "to one round for them). Registering makes the gateway announce itself at once,\n"
+    "so devices in its gateways file or on its UDP port connect. -u is not needed.\n"
+    "With --watch the table is printed again on every change and report, until\n"
+    "interrupted. Only one local manager can be registered at a gateway at a time.\n";
+
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", nullptr, 0, 0, cmd_login},
     {"passwd", nullptr, "ACCOUNT", "change ACCOUNT's password; asks the old and the new one", nullptr, 1, 1,
