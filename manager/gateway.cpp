@@ -102,7 +102,7 @@ std::vector<std::string> format_device_table(const std::vector<DeviceRow>& rows)
         }
         std::vector<std::string> row = {r.address, r.model, r.version, r.hostname, r.mac, groups, r.last_report};
         for (std::string& cell : row)
-            if (cell.empty()) cell = "-";
+            if (cell.empty()) cell.push_back('-');
         cells.push_back(std::move(row));
     }
     std::vector<size_t> width(cells[0].size(), 0);
