@@ -128,6 +128,8 @@ const Command Table[] = {
      cmd_net_set},
     {"dns", "show", "", "list the device's name servers", nullptr, 0, 0, cmd_dns_show},
     {"dns", "set", "SERVER...", "replace the device's name servers (at most 4)", DnsSetHelp, 1, 16, cmd_dns_set},
+    {"devices", nullptr, "[--watch]", "the devices connected to the gateway on HOST, as its local manager", DevicesHelp,
+     0, 1, cmd_devices},
 };
 
 }  // namespace
