@@ -126,6 +126,15 @@ protected:
         ADD_FAILURE() << "no local manager at " << g.addr << "\n" << g.agent->log_text();
         return nullptr;
     }
+    // A session through the gateway on device d; retried while the gateway
+    // still holds a previous local manager.
+    Result<Session> via(const Node& d) {
+        for (int i = 0;; ++i) {
+            Result<Session> s = Session::open_via(at(gateway_), d.addr);
+            if (s || i == 50 || s.error().code != Errc::closed) return s;
+            e2e::sleep_ms(50);
+        }
+    }
     Session* application_at(const Node& d, const std::string& name) {
         Result<Session> s = Session::open_local(at(d), name);
         if (!s) {
@@ -286,8 +295,7 @@ TEST_F(GatewayE2E, AManagerOnTheGatewayLogsInOnADeviceAndRunsCommands) {
     ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
     ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
     {
-        Options g = at(gateway_);
-        Result<Session> s = Session::open_via(g, dev1_.addr);
+        Result<Session> s = via(dev1_);
         ASSERT_TRUE(s.ok()) << s.error().text << "\n" << gateway_.agent->log_text();
         EXPECT_EQ(s->login("admin", "wrong").error().code, Errc::login_refused);
         Result<LoginResult> login = s->login("admin", "ovek");
@@ -301,13 +309,7 @@ TEST_F(GatewayE2E, AManagerOnTheGatewayLogsInOnADeviceAndRunsCommands) {
     // The session dropped the device's login on leaving (tag 20): a new local
     // manager cannot run the device's commands without logging in.
     ASSERT_TRUE(dev1_.agent->wait_idle());
-    Result<Session> again = [&] {
-        for (int i = 0;; ++i) {
-            Result<Session> s = Session::open_via(at(gateway_), dev1_.addr);
-            if (s || i == 50) return s;
-            e2e::sleep_ms(50);
-        }
-    }();
+    Result<Session> again = via(dev1_);
     ASSERT_TRUE(again.ok()) << again.error().text;
     ASSERT_TRUE(again->send(501, "").ok());
     Collect quiet;
@@ -328,6 +330,30 @@ TEST_F(GatewayE2E, AManagerOnTheGatewayLogsInOnADeviceAndRunsCommands) {
     ToolResult refused = ovekctl({"--via", gateway_.addr, "-H", dev1_.addr, "-u", "admin", "get", "/etc/group"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("do not run through a gateway"), std::string::npos) << refused.err;
+}
+
+// An interface change makes the device close its connection (to the gateway,
+// here) and apply it: through the gateway that is the registry without it.
+TEST_F(GatewayE2E, ADeviceThatClosesOnAChangeEndsTheSessionThroughTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    Result<Session> s = via(dev1_);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    ASSERT_TRUE(s->login("admin", "ovek").ok());
+    Result<InterfaceSettings> now = interface_settings(*s, 1);
+    ASSERT_TRUE(now.ok()) << now.error().text;
+    InterfaceSettings want = *now;
+    want.address = "192.168.60.10";
+    Status st = set_interface(*s, want);
+    EXPECT_TRUE(st.ok()) << st.error().text;
+    EXPECT_FALSE(s->is_open());
+    // The gateway's next round brings the device back, with the new address.
+    s = via(dev1_);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    ASSERT_TRUE(s->login("admin", "ovek").ok());
+    Result<InterfaceSettings> after = interface_settings(*s, 1);
+    ASSERT_TRUE(after.ok()) << after.error().text;
+    EXPECT_EQ(after->address, "192.168.60.10");
 }
 
 TEST_F(GatewayE2E, AReRegisteredManagerDoublesNoAnnouncement) {
