@@ -34,7 +34,7 @@ using namespace manager;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPayload = 1024;  // one application message
-constexpr int kWindow = 64;        // messages in flight
+constexpr int kWindow = 256;       // messages in flight
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
