@@ -238,6 +238,20 @@ TEST_F(GatewayE2E, DevicesOfTheGatewaysFileConnectAndAreListedWithTheirApplicati
     EXPECT_NE(table.out.find(" :"), std::string::npos) << "a clock report in the last column\n" << table.out;
 }
 
+TEST_F(GatewayE2E, DevicesWatchPrintsTheTableAgainOnEachReport) {
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    // Runs until stopped: the tool is killed after one report period and a bit.
+    ToolResult watch = run_tool(Ovekctl, {"-H", gateway_.addr, "-p", std::to_string(gateway_.tcp), "-q", "200",
+                                          "devices", "--watch"},
+                                {}, "", 6500);
+    size_t tables = 0;
+    for (size_t at = watch.out.find("-- "); at != std::string::npos; at = watch.out.find("\n-- ", at + 1)) ++tables;
+    EXPECT_GE(tables, 2u) << watch.out << watch.err;
+    EXPECT_NE(watch.out.find(dev1_.addr + "  QM-905-ZT"), std::string::npos) << watch.out;
+    EXPECT_NE(watch.out.find(" :"), std::string::npos) << "a report arrived\n" << watch.out;
+}
+
 TEST_F(GatewayE2E, Tag90BringsADeviceThatMissedTheFirstRound) {
     dev1_.udp = e2e::free_port();
     dev1_.addr = addr(11);
@@ -367,8 +381,8 @@ TEST_F(GatewayE2E, AReRegisteredManagerDoublesNoAnnouncement) {
     for (int round = 1; round <= 3; ++round) {
         Session* m = manager_at(gateway_);
         ASSERT_NE(m, nullptr);
+        // Loopback delivers a datagram within the send: once the agent is idle it is there.
         ASSERT_TRUE(gateway_.agent->wait_idle());
-        e2e::sleep_ms(50);
         EXPECT_EQ(count_datagrams(fd, announcement), 1) << "registration " << round;
         drop(m);
         ASSERT_TRUE(gateway_.agent->wait_idle());
