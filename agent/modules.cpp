@@ -18,6 +18,7 @@
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
+#include "protocol/udp.h"
 #include "protocol/userapp.h"
 
 namespace agent {
@@ -41,6 +42,7 @@ void modules_init() {
     channel::cipher_init();
     device_init(1);
     userapp_init();
+    udp_device_init();
     files::qrftp_init();
     programs::autolch_init(1);
     devconf::serial_init(1);
@@ -56,8 +58,7 @@ void modules_init() {
 // The agent is the initiator on every connection it accepts from another host.
 void start_remote_handshake(core::Connection* c) { channel::cipher_handshake_start(c); }
 
-// No UDP endpoints exist until discovery is built.
-void udp_handle_connection(core::Connection*) {}
+void udp_handle_connection(core::Connection* c) { protocol::udp_read_datagram(c); }
 
 void loop_hooks_init() {
     core::Loop_Hooks.read_stream = protocol::handle_connection;

@@ -29,6 +29,7 @@ int Max_Output_Queue;
 int Max_Unidentified_Per_Source;
 ListNode<char*>* Local_Party_Users;
 char* Product_Id;
+char* Udp_Broadcast_Addr;
 std::string Config_Dir = ".";
 
 namespace {
@@ -118,6 +119,7 @@ const Var Vars[] = {
     {"max_unidentified_per_source", Type::integer, &Max_Unidentified_Per_Source, "64", check_positive},
     {"local_party_users", Type::list, &Local_Party_Users, "", nullptr},
     {"product_id", Type::text, &Product_Id, nullptr, check_product_id},
+    {"udp_broadcast_addr", Type::text, &Udp_Broadcast_Addr, nullptr, nullptr},
 };
 
 int hexval(char c) {

@@ -27,6 +27,9 @@ extern int Max_Unidentified_Per_Source;
 // (names or numeric ids).
 extern ListNode<char*>* Local_Party_Users;
 extern char* Product_Id;  // null: the product table's default
+// Where the announcements that a device broadcasts go; null: the default of
+// the device (255.255.255.255) or of the simulated device (127.255.255.255).
+extern char* Udp_Broadcast_Addr;
 extern std::string Config_Dir;
 
 int config(const char* path);

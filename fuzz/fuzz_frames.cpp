@@ -54,6 +54,8 @@ bool start() {
     core::Users = core::hash_init<core::UserEntry>(53, core::free_user);
     if (!core::Users) std::abort();
     core::Server_Ip = inet_addr("10.0.0.2");
+    // A local manager that registers starts announcements: aimed at port 0, they go nowhere.
+    core::global.udp_port = 0;
     protocol::handler_init();
     protocol::login_init();
     protocol::device_init(0);

@@ -95,7 +95,12 @@ Result<Session> open_logged_in(const Context& ctx, LoginResult* out) {
     // Asked before connecting, so the agent's login timeout does not run while typing.
     Result<std::string> password = login_password(ctx);
     if (!password) return password.error();
-    Result<Session> s = Session::open(ctx.options);
+    Result<Session> s = [&]() -> Result<Session> {
+        if (ctx.via.empty()) return Session::open(ctx.options);
+        Options gateway = ctx.options;
+        gateway.host = ctx.via;
+        return Session::open_via(gateway, ctx.options.host);
+    }();
     if (!s) return s.error();
     Result<LoginResult> login = s->login(ctx.user, *password);
     if (!login) return login.error();
@@ -111,7 +116,7 @@ using namespace ovekctl;
 
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: ovekctl [-H HOST] [-p PORT] [-b SOURCE] [-t SECONDS] [-q MS] -u USER COMMAND [ARG...]\n"
+                 "usage: ovekctl [-H HOST] [-p PORT] [-b SOURCE] [--via GATEWAY] [-t SECONDS] [-q MS] -u USER COMMAND [ARG...]\n"
                  "\n"
                  "Manages an OvekAgent over its protected channel.\n"
                  "\n"
@@ -122,7 +127,12 @@ void usage(FILE* to) {
                  "              not given, a random address in 127.0.0.2-127.255.255.254 is used,\n"
                  "              because the agent takes 127.0.0.1 for a local application and keeps\n"
                  "              one connection per peer address\n"
-                 "  -u USER     device account to log in with (required)\n"
+                 "  --via GATEWAY  run the command on a device through the gateway agent on\n"
+                 "              GATEWAY (this machine: it registers there as the local manager\n"
+                 "              over loopback); -H then names the device as the gateway lists\n"
+                 "              it (its address, see devices) and -p is the gateway's port.\n"
+                 "              The login (-u) is the device's own. Not for passwd, get, put\n"
+                 "  -u USER     device account to log in with (required but for devices)\n"
                  "  -t SECONDS  longest wait for the connection and for each answer (default 5)\n"
                  "  -q MS       quiet period that ends the replies of send (default 1000)\n"
                  "  -h, --help  print this help\n"
@@ -231,7 +241,8 @@ bool parse_number(const char* text, long min, long max, long& out) {
 int main(int argc, char** argv) {
     Context ctx;
     bool source_given = false;
-    static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'}, {"via", required_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "+H:p:b:u:t:q:h", long_options, nullptr)) != -1) {
@@ -247,6 +258,7 @@ int main(int argc, char** argv) {
             source_given = true;
             break;
         case 'u': ctx.user = optarg; break;
+        case 'V': ctx.via = optarg; break;
         case 't':
             if (!parse_number(optarg, 1, 3600, v)) return report(std::string("bad timeout ") + optarg);
             ctx.options.reply_timeout = manager::Millis(v * 1000);
@@ -278,13 +290,16 @@ int main(int argc, char** argv) {
     if (static_cast<int>(args.size()) < cmd->min_args || static_cast<int>(args.size()) > cmd->max_args)
         return report("usage: ovekctl [options] -u USER " + command_line(*cmd) + " (see ovekctl help " +
                       cmd->name + (cmd->sub ? std::string(" ") + cmd->sub : std::string()) + ")");
-    if (ctx.user.empty()) return report("no user given: -u USER is required");
+    bool gateway_table = std::strcmp(cmd->name, "devices") == 0;
+    if (!ctx.via.empty())
+        if (const char* why = via_refusal(cmd->name)) return report(why);
+    if (ctx.user.empty() && !gateway_table) return report("no user given: -u USER is required");
     if (const char* key = std::getenv("OVEK_PRIMARY_KEY")) {
         manager::Result<std::array<unsigned char, 16>> k = manager::parse_primary_key(key);
         if (!k) return report("OVEK_PRIMARY_KEY: " + k.error().text);
         ctx.options.primary_key = *k;
     }
-    if (!source_given) {
+    if (!source_given && ctx.via.empty() && !gateway_table) {
         manager::Result<std::string> src = manager::default_source(ctx.options.host);
         if (!src) return report(src.error());
         ctx.options.source = *src;

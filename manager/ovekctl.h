@@ -15,6 +15,7 @@ namespace ovekctl {
 struct Context {
     manager::Options options;  // host, port, source, timeouts
     std::string user;          // -u: the account to log in with
+    std::string via;           // --via: the gateway; options.host then names the device
     manager::Millis quiet{1000};
 };
 
@@ -73,6 +74,9 @@ int cmd_tz_set(Context& ctx, std::span<char* const> args);
 int cmd_hostname(Context& ctx, std::span<char* const> args);
 int cmd_sysinfo(Context& ctx, std::span<char* const> args);
 int cmd_reboot(Context& ctx, std::span<char* const> args);
+int cmd_devices(Context& ctx, std::span<char* const> args);
+// Why a command cannot run with --via, or null when it can.
+const char* via_refusal(const char* command);
 
 // Prints "ovekctl: TEXT" on stderr and returns the failure exit status.
 int report(const manager::Failure& f);
@@ -84,7 +88,8 @@ manager::Result<std::string> read_secret(const char* prompt);
 // The login password: OVEK_PASSWORD, else read_secret.
 manager::Result<std::string> login_password(const Context& ctx);
 
-// Opens a session and logs in as ctx.user.
+// Opens a session and logs in as ctx.user: directly, or with --via through
+// the gateway on the device that -H names.
 manager::Result<manager::Session> open_logged_in(const Context& ctx, manager::LoginResult* login = nullptr);
 
 }  // namespace ovekctl

@@ -164,6 +164,15 @@ const char* const RebootHelp =
     "(and is needed when standard input is not a terminal). The device answers,\n"
     "restarts three seconds later, and reboot waits until it accepts a login\n"
     "again (at most 120 s).\n";
+const char* const DevicesHelp =
+    "Registers at the gateway agent on HOST (-H, this machine) as its local manager\n"
+    "and prints the devices connected to it: address, model, firmware version, host\n"
+    "name, MAC address, groups (the device's and those of its applications) and the\n"
+    "last clock and memory report (devices report every 5 seconds; devices waits up\n"
+    "to one round for them). Registering makes the gateway announce itself at once,\n"
+    "so devices in its gateways file or on its UDP port connect. -u is not needed.\n"
+    "With --watch the table is printed again on every change and report, until\n"
+    "interrupted. Only one local manager can be registered at a gateway at a time.\n";
 
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", nullptr, 0, 0, cmd_login},
@@ -213,6 +222,8 @@ const Command Table[] = {
     {"hostname", nullptr, "[NAME]", "show or set the device's host name", HostnameHelp, 0, 1, cmd_hostname},
     {"sysinfo", nullptr, "", "show the device's system page (version, CPU, memory)", nullptr, 0, 0, cmd_sysinfo},
     {"reboot", nullptr, "[--yes]", "restart the device and wait until it is back", RebootHelp, 0, 1, cmd_reboot},
+    {"devices", nullptr, "[--watch]", "the devices connected to the gateway on HOST, as its local manager", DevicesHelp,
+     0, 1, cmd_devices},
 };
 
 }  // namespace

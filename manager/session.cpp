@@ -1,6 +1,7 @@
 #include "manager/session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t TAG_HS_ERR = 10, TAG_HS_11 = 11, TAG_HS_12 = 12, TAG_HS_13 = 13, TAG_HS_14 = 14;
 constexpr uint16_t TAG_LOGIN = 25, TAG_LOGIN_FAILED = 27, TAG_CLOCK = 98, TAG_NOTICE = 100;
 constexpr uint16_t TAG_REGISTER = 201, TAG_REGISTERED = 202;
+constexpr uint16_t TAG_LOGIN_RESET = 20, TAG_SEARCH = 90, TAG_REGISTRY_ROW = 91, TAG_REGISTRY_END = 92;
+constexpr uint16_t TAG_RELAY = 99;
 constexpr uint16_t TAG_MENU_ROW = 211, TAG_MENU_END = 212, TAG_PASSWORD = 251;
 
 int remaining_ms(Clock::time_point deadline) {
@@ -66,8 +69,10 @@ Session::Session(Session&& o) noexcept
     : fd_(o.fd_), opt_(std::move(o.opt_)), peer_(std::move(o.peer_)), local_address_(std::move(o.local_address_)), registered_(std::move(o.registered_)),
       named_(o.named_), cipher_(o.cipher_), reader_(std::move(o.reader_)), dropped_(o.dropped_),
       received_(o.received_), out_(std::move(o.out_)), put_back_(std::move(o.put_back_)),
-      transfer_number_(o.transfer_number_), write_timeout_(o.write_timeout_) {
+      transfer_number_(o.transfer_number_), write_timeout_(o.write_timeout_), via_(std::move(o.via_)),
+      via_listed_(o.via_listed_), via_seen_(o.via_seen_), via_gone_(o.via_gone_) {
     o.fd_ = -1;
+    o.via_.clear();
     o.cipher_ = nullptr;
 }
 
@@ -89,6 +94,11 @@ Session& Session::operator=(Session&& o) noexcept {
         put_back_ = std::move(o.put_back_);
         transfer_number_ = o.transfer_number_;
         write_timeout_ = o.write_timeout_;
+        via_ = std::move(o.via_);
+        via_listed_ = o.via_listed_;
+        via_seen_ = o.via_seen_;
+        via_gone_ = o.via_gone_;
+        o.via_.clear();
         o.fd_ = -1;
         o.cipher_ = nullptr;
     }
@@ -101,6 +111,11 @@ Session::~Session() {
 }
 
 void Session::close() {
+    if (fd_ >= 0 && !via_.empty() && !via_gone_) {
+        // Tag 20: the device forgets the gateway connection's login.
+        out_.clear();
+        if (Result<std::string> f = encode_frame(TAG_LOGIN_RESET, via_); f) (void)::send(fd_, f->data(), f->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     out_.clear();
@@ -308,6 +323,40 @@ Result<Session> Session::open_local(const Options& o, std::string_view party) {
     }
 }
 
+Result<Session> Session::open_via(const Options& o, const std::string& device) {
+    if (!plain_name(device))
+        return fail(Errc::invalid_argument, "device name \"" + device + "\" must be non-empty, without white space or double quotes");
+    Result<Session> s = open_local(o, "MNGR");
+    if (!s) {
+        if (s.error().code == Errc::closed)
+            return fail(Errc::closed, s.error().text + "; is another local manager registered at the gateway?");
+        return s.error();
+    }
+    s->via_ = device;
+    // The gateway sends the registry at once when it lists devices, and its
+    // announcements bring devices that are not connected yet.
+    auto deadline = Clock::now() + o.connect_timeout;
+    bool searched = false;
+    while (!s->via_listed_) {
+        int left = remaining_ms(deadline);
+        if (left == 0)
+            return fail(Errc::timeout, "the gateway at " + s->peer_ + " does not list the device " + device +
+                                           " within " + millis_text(o.connect_timeout) +
+                                           " (is it running, and in the gateway's gateways file or on its UDP port?)");
+        Result<Message> m = s->receive(Millis(std::min(left, 1000)));
+        if (m || m.error().code != Errc::timeout) {
+            if (!m) return m.error();
+            continue;  // not about the device yet
+        }
+        if (!searched) {
+            Result<std::string> f = encode_frame(TAG_SEARCH, "");
+            if (Status st = s->send_raw(*f); !st) return st.error();
+            searched = true;
+        }
+    }
+    return s;
+}
+
 Status Session::write_all(std::string_view bytes) {
     if (fd_ < 0) return closed_failure();
     Millis wait = std::max(opt_.reply_timeout, write_timeout_);
@@ -372,7 +421,46 @@ Result<Frame> Session::read_frame(Clock::time_point deadline) {
     }
 }
 
+std::optional<Message> Session::decode_via(Frame raw) {
+    std::string_view p = raw.payload;
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    switch (raw.tag) {
+        case TAG_RELAY: {
+            size_t b1 = p.find(' ');
+            if (b1 == std::string_view::npos || !same(p.substr(0, b1), via_)) return std::nullopt;
+            size_t b2 = p.find(' ', b1 + 1);
+            std::string_view num = p.substr(b1 + 1, b2 == std::string_view::npos ? std::string_view::npos : b2 - b1 - 1);
+            unsigned long tag = 0;
+            if (num.empty() || num.size() > 5 || num.find_first_not_of("0123456789") != std::string_view::npos ||
+                (tag = std::stoul(std::string(num))) > 0xffff) {
+                ++dropped_;
+                return std::nullopt;
+            }
+            std::string data = b2 == std::string_view::npos ? std::string() : std::string(p.substr(b2 + 1));
+            return Message{"MNGR", static_cast<uint16_t>(tag), std::move(data)};
+        }
+        case TAG_REGISTRY_ROW:
+            if (same(p.substr(0, p.find(' ')), via_)) via_listed_ = via_seen_ = true;
+            return std::nullopt;
+        case TAG_REGISTRY_END:
+            // Devices are listed in the group MNGR: a round of it without ours
+            // means that its connection to the gateway has ended.
+            if (p == "MNGR") {
+                if (via_listed_ && !via_seen_) via_gone_ = true;
+                via_seen_ = false;
+            }
+            return std::nullopt;
+        default:
+            return Message{{}, raw.tag, std::move(raw.payload)};
+    }
+}
+
 std::optional<Message> Session::decode(Frame raw) {
+    if (!via_.empty()) return decode_via(std::move(raw));
     // Outer and name-layer tags are ignored: the message frame has its own.
     if (cipher_) {
         unsigned char* cursor = nullptr;
@@ -421,10 +509,26 @@ Result<Message> Session::receive(Millis timeout) {
             ++received_;
             return std::move(*m);
         }
+        if (via_gone_) {
+            close();
+            return fail(Errc::closed, "the device " + via_ + " left the gateway at " + peer_ +
+                                          " (its connection to the gateway closed)");
+        }
     }
 }
 
 Result<std::string> Session::seal(std::string_view name, uint16_t tag, std::string_view payload, Corrupt* corrupt) {
+    if (!via_.empty()) {
+        // The gateway sends the data on as a frame of its own, in the name
+        // layer ("MNGR ") and a record: the device reads at most as much too.
+        int at_device = channel::record_size(static_cast<int>(2 * kHeaderSize + 5 + payload.size()));
+        std::string body = via_ + " " + std::to_string(tag) + " " + std::string(payload);
+        size_t limit = std::min<size_t>(opt_.max_frame_payload, 2044);
+        if (static_cast<size_t>(at_device) > opt_.max_frame_payload || body.size() > limit)
+            return fail(Errc::too_long, "a " + std::to_string(payload.size()) +
+                                            "-byte payload does not fit one message through the gateway");
+        return encode_frame(TAG_RELAY, body);
+    }
     Frame message{tag, std::string(payload)};
     std::string body;
     if (named_) {

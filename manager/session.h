@@ -89,6 +89,19 @@ public:
     // An application's later frames carry the name layer; the local manager's do not.
     static Result<Session> open_local(const Options& options, std::string_view party);
 
+    // Through a gateway: registers as the local manager "MNGR" on the gateway
+    // (over loopback, as open_local) and carries every message to and from
+    // device, the name of a device in the gateway's registry (its address),
+    // in tag 99 envelopes; the device sees the gateway's own connection, so
+    // login() logs that connection in. Waits up to connect_timeout for the
+    // device to be listed. Fails with closed once the registry no longer
+    // lists the device (its connection to the gateway ended). close() drops
+    // the device's login again (tag 20), so that the next local manager on the
+    // gateway does not inherit it.
+    static Result<Session> open_via(const Options& gateway, const std::string& device);
+    bool is_via() const { return !via_.empty(); }
+    const std::string& via_device() const { return via_; }
+
     // Tag 25. Success is the function menu (211 rows, empty 212), then the
     // 98 clock report; tag 27 fails with login_refused and the agent's text.
     Result<LoginResult> login(std::string_view user, std::string_view password);
@@ -135,7 +148,7 @@ public:
     bool is_protected() const { return cipher_ != nullptr; }
     // A local party (open_local): the agent takes its commands from the local
     // tag sets (280-289 instead of 300-309).
-    bool is_local() const { return cipher_ == nullptr && !registered_.empty(); }
+    bool is_local() const { return cipher_ == nullptr && !registered_.empty() && via_.empty(); }
     // A transfer session number not yet used on this connection (never 0).
     uint32_t new_transfer_number();
     // Longest wait for the agent to take more data, when longer than
@@ -180,6 +193,11 @@ private:
     std::deque<Message> put_back_;
     uint32_t transfer_number_ = 0;
     Millis write_timeout_{0};
+    std::string via_;         // device name through a gateway, or empty
+    bool via_listed_ = false;  // the registry has listed the device since it was opened
+    bool via_seen_ = false;    // listed in the current registry round
+    bool via_gone_ = false;    // a round without it: its connection ended
+    std::optional<Message> decode_via(Frame raw);
 };
 
 }  // namespace manager

@@ -30,6 +30,8 @@ ListNode<MenuEntry*>* FMList;
 
 enum class ReadResult { more, wait, closed };
 
+constexpr int FRAMES_PER_VISIT = 16;
+
 // One read of up to want bytes after the stored ones.
 ReadResult read_some(Connection* c, int want) {
     Buffer* b = c->in_buffer;
@@ -107,31 +109,36 @@ void handle_connection(Connection* c) {
         b->capacity = 4;
         c->in_buffer = b;
     }
-    Buffer* b = c->in_buffer;
-    while (b->used < 4) {
-        ReadResult r = read_some(c, 4 - b->used);
-        if (r != ReadResult::more) return;
-    }
-    uint16_t length = load_le16(b->data);
-    if (length != 0) {
-        if (static_cast<int>(length) > Max_Command_Length) {
-            log_message("handle_connection: %hu byte message", length);
-            destroy_connection(c);
-            return;
+    // Several frames per visit: a peer that sends many in a row is not held
+    // to one frame per pass of the loop; the cap keeps the others served.
+    for (int k = 0; k < FRAMES_PER_VISIT && !c->dead(); ++k) {
+        Buffer* b = c->in_buffer;
+        while (b->used < 4) {
+            ReadResult r = read_some(c, 4 - b->used);
+            if (r != ReadResult::more) return;
         }
-        if (b->capacity < length + 4) {
-            void* p = b->data;
-            if (safe_realloc(&p, static_cast<size_t>(length) + 5) < 0) {
-                log_message("%s: OUT OF MEMORY at %s:%d", "handle_connection", "handler.c", 356);
+        uint16_t length = load_le16(b->data);
+        if (length != 0) {
+            if (static_cast<int>(length) > Max_Command_Length) {
+                log_message("handle_connection: %hu byte message", length);
                 destroy_connection(c);
                 return;
             }
-            b->data = static_cast<unsigned char*>(p);
-            b->capacity = length + 4;
+            if (b->capacity < length + 4) {
+                void* p = b->data;
+                if (safe_realloc(&p, static_cast<size_t>(length) + 5) < 0) {
+                    log_message("%s: OUT OF MEMORY at %s:%d", "handle_connection", "handler.c", 356);
+                    destroy_connection(c);
+                    return;
+                }
+                b->data = static_cast<unsigned char*>(p);
+                b->capacity = length + 4;
+            }
+            if (b->used < length + 4 && read_some(c, length + 4 - b->used) != ReadResult::more) return;
+            if (b->used < length + 4) return;  // the rest comes later
         }
-        if (b->used < length + 4 && read_some(c, length + 4 - b->used) != ReadResult::more) return;
+        process_frames(c);
     }
-    process_frames(c);
 }
 
 void dispatch_command(Connection* c, uint16_t tag, uint16_t length, char* payload) {

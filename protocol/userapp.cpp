@@ -16,6 +16,7 @@
 #include "platform/peer.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
+#include "protocol/relay.h"
 
 namespace protocol {
 
@@ -37,6 +38,7 @@ void remove_if_on(UserEntry* e, RemoveWalk* w) {
 
 void userapp_init() {
     tcp_handlers_add(0, nullptr, UserappCommands, sizeof UserappCommands / sizeof UserappCommands[0], nullptr);
+    userapp_relay_init();
     reap_callback_add("userapp", userapp_remove);
 }
 
@@ -105,7 +107,10 @@ void userapp_login(Connection* c, uint16_t, uint16_t, char* payload) {
         return;
     }
     send_cmd(c, 202, "%s", e->name);
-    if (manager) return;  // the announcements start here once discovery is built
+    if (manager) {
+        userapp_manager_registered();
+        return;
+    }
     send_all_clients(205, "%s %s", e->name, name);
     recv_callback_add(c, xxx_recv);
     send_callback_add(c, xxx_send);
@@ -120,10 +125,5 @@ void userapp_register_info(UserEntry* e, Connection* c) {
     if (e->connection && e->connection->conn_class == CONN_USERAPP && e->announce)
         send_cmd(c, 205, "%s %s", e->name, e->group);
 }
-
-// The relays come with the gateway; until then frames from applications and
-// unknown tags from remote parties have nobody to go to.
-void userapp_relay_data_uapp(Connection*, uint16_t, uint16_t, char*) {}
-void userapp_relay_data_mngr(Connection*, uint16_t, uint16_t, char*) {}
 
 }  // namespace protocol

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(redis-server redis-tools)
+  packages+=(redis-server redis-tools socat)
 fi
 
 missing=()

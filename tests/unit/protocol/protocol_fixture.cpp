@@ -33,6 +33,8 @@ void ProtocolTest::SetUp() {
     core::Server_Ip = inet_addr("10.0.0.2");
     // Socketpairs have no entry in the kernel's TCP table: their owner is taken as allowed.
     protocol::set_local_party_check([](core::Connection*) { return true; });
+    // A registered manager's announcements aim at port 0 and go nowhere.
+    core::global.udp_port = 0;
     protocol::login_init();
     protocol::device_init(0);
     protocol::userapp_init();

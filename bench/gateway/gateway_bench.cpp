@@ -1,0 +1,285 @@
+// ovek_gateway_bench: one process that plays many devices at a gateway agent
+// (each a protected connection from its own 127.1.x.y address that reports a
+// device description), the gateway's local manager, and the two ends of a
+// relayed application stream; and the same stream through a plain TCP
+// forwarder (socat) for comparison. Prints "name value" lines.
+//
+//   ovek_gateway_bench -H ADDR -p PORT --pid PID [-n DEVICES] [--frames N]
+//                      [--report-seconds S] [--forward PORT --sink PORT]
+//   ovek_gateway_bench --free-port
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/proc_stats.h"
+#include "channel/record.h"
+#include "manager/session.h"
+
+namespace {
+
+using namespace manager;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPayload = 1024;  // one application message
+constexpr int kWindow = 256;       // messages in flight
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string device_source(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "ovek_gateway_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+int listen_on(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) die("cannot listen");
+    return fd;
+}
+
+void write_all(int fd, const char* p, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) die("forwarder write failed");
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Reads n bytes; *frames counts the whole frames of frame_size read so far.
+void read_exactly(int fd, size_t n, std::atomic<long>* frames, size_t frame_size) {
+    static char buf[1 << 16];
+    size_t total = 0;
+    while (total < n) {
+        ssize_t r = read(fd, buf, std::min(n - total, sizeof buf));
+        if (r <= 0) die("forwarder read failed");
+        total += static_cast<size_t>(r);
+        *frames = static_cast<long>(total / frame_size);
+    }
+}
+
+// The same stream through socat: frames of the size the device sends the
+// gateway, at most kWindow in flight, from a client to a sink.
+double forwarder_rate(uint16_t forward_port, uint16_t sink_port, int frames, size_t frame_size) {
+    int lfd = listen_on(sink_port);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(forward_port);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot reach the forwarder");
+    int sink = accept(lfd, nullptr, nullptr);
+    if (sink < 0) die("the forwarder did not connect to the sink");
+    std::string batch(frame_size * 8, 'x');
+    std::atomic<long> got{0};
+    auto t0 = Clock::now();
+    std::thread reader([&] {
+        read_exactly(sink, frame_size * static_cast<size_t>(frames), &got, frame_size);
+    });
+    for (int sent = 0; sent < frames; sent += 8) {
+        while (sent - got >= kWindow) std::this_thread::yield();
+        write_all(c, batch.data(), batch.size());
+    }
+    reader.join();
+    double rate = frames / seconds_since(t0);
+    close(c);
+    close(sink);
+    close(lfd);
+    return rate;
+}
+
+// Free on every address: the agent listens on all of them.
+// CPU time of the process in seconds, from the scheduler's nanosecond count
+// (/proc/PID/schedstat; the clock ticks of /proc/PID/stat are 10 ms).
+double cpu_seconds_fine(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    unsigned long long ns = 0;
+    bool ok = f && std::fscanf(f, "%llu", &ns) == 1;
+    if (f) std::fclose(f);
+    return ok ? static_cast<double>(ns) / 1e9 : bench::cpu_seconds(pid);
+}
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = "127.0.0.10";
+    uint16_t port = 0, forward = 0, sink = 0;
+    pid_t pid = 0;
+    int devices = 1000, frames = 20000, report_seconds = 15;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char* {
+            if (i + 1 >= argc) die(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--free-port") {
+            std::printf("%u\n", free_port());
+            return 0;
+        } else if (a == "-H") {
+            host = next();
+        } else if (a == "-p") {
+            port = static_cast<uint16_t>(std::atoi(next()));
+        } else if (a == "--pid") {
+            pid = std::atoi(next());
+        } else if (a == "-n") {
+            devices = std::atoi(next());
+        } else if (a == "--frames") {
+            frames = std::atoi(next());
+        } else if (a == "--report-seconds") {
+            report_seconds = std::atoi(next());
+        } else if (a == "--forward") {
+            forward = static_cast<uint16_t>(std::atoi(next()));
+        } else if (a == "--sink") {
+            sink = static_cast<uint16_t>(std::atoi(next()));
+        } else {
+            die("unknown argument " + a);
+        }
+    }
+    frames = (frames + kWindow - 1) / kWindow * kWindow;
+    if (!port || !pid || devices < 2) die("usage: -H ADDR -p PORT --pid PID [-n DEVICES>=2] ...");
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+
+    Options o;
+    o.host = host;
+    o.port = port;
+    long rss0 = bench::rss_kib(pid);
+    std::vector<std::unique_ptr<Session>> devs;
+    auto t0 = Clock::now();
+    for (int i = 0; i < devices; ++i) {
+        o.source = device_source(i);
+        Result<Session> s = Session::open(o);
+        if (!s) die("device " + o.source + ": " + s.error().text);
+        std::string desc = "\"QM-905-ZT\" \"V1.0.0.0\" \"Linux Embedded Edition 2.6\" \"00:90:e8:00:" +
+                           std::to_string(i / 256 % 100) + ":" + std::to_string(i % 256 % 100) + "\" \"dev" +
+                           std::to_string(i) + "\" \"\"";
+        if (Status st = s->send(93, desc); !st) die(st.error().text);
+        devs.push_back(std::make_unique<Session>(std::move(*s)));
+    }
+    double connect_s = seconds_since(t0);
+    // The local manager arrives last and gets the registry once: all devices stored.
+    Options lo = o;
+    lo.source.clear();
+    Result<Session> m = Session::open_local(lo, "MNGR");
+    if (!m) die("local manager: " + m.error().text);
+    int rows = 0;
+    while (rows < devices) {
+        Result<Message> msg = m->receive(std::chrono::milliseconds(10000));
+        if (!msg) die("registry: " + msg.error().text + " after " + std::to_string(rows) + " rows");
+        if (msg->tag == 91) ++rows;
+    }
+    long rss1 = bench::rss_kib(pid);
+    std::printf("devices %d\nconnect_seconds %.2f\n", devices, connect_s);
+    std::printf("gateway_rss_kib_before %ld\ngateway_rss_kib_after %ld\n", rss0, rss1);
+    std::printf("memory_per_device_kib %.2f\n", static_cast<double>(rss1 - rss0) / devices);
+
+    // The 98 report goes to every device each 5 seconds: the gateway's CPU over whole rounds.
+    double c0 = cpu_seconds_fine(pid);
+    auto r0 = Clock::now();
+    while (seconds_since(r0) < report_seconds) {
+        (void)m->receive(std::chrono::milliseconds(200));  // the manager's own traffic (none expected)
+    }
+    double c1 = cpu_seconds_fine(pid);
+    double rounds = report_seconds / 5.0;
+    std::printf("report_cpu_ms_per_round %.3f\nreport_cpu_us_per_device %.3f\n", (c1 - c0) * 1000 / rounds,
+                (c1 - c0) * 1e6 / rounds / devices);
+
+    // Relay: an application on device B registers (205); device A's messages
+    // for it (66) are opened, checked and sealed again by the gateway.
+    Session& a = *devs[0];
+    Session& b = *devs[1];
+    std::string b_app = device_source(1) + ":app", a_app = device_source(0) + ":app";
+    if (Status st = b.send(205, b_app + " app"); !st) die(st.error().text);
+    for (;;) {  // the 206 confirmation: the gateway has the application
+        Result<Message> got = b.receive(std::chrono::milliseconds(5000));
+        if (!got) die("no 206 for the application: " + got.error().text);
+        if (got->tag == 206) break;
+    }
+    std::string body = b_app + " 7 " + std::string(kPayload, 'd');
+    // Warm-up and check: one message arrives whole.
+    if (Status st = a.send_to(a_app, 66, body); !st) die(st.error().text);
+    for (;;) {
+        Result<Message> got = b.receive(std::chrono::milliseconds(5000));
+        if (!got) die("relay: " + got.error().text);
+        if (got->tag == 66) {
+            if (got->payload != body || got->sender != a_app) die("relay: the message changed on its way");
+            break;
+        }
+    }
+    // The receiver runs on its own thread, so that the sender keeps up to
+    // kWindow messages in flight and neither waits for the other's crypto.
+    std::atomic<int> received{0};
+    std::atomic<bool> failed{false};
+    double g0 = cpu_seconds_fine(pid);
+    auto t1 = Clock::now();
+    std::thread reader([&] {
+        while (received < frames) {
+            Result<Message> got = b.receive(std::chrono::milliseconds(5000));
+            if (!got) {
+                failed = true;
+                return;
+            }
+            if (got->tag == 66) ++received;
+        }
+    });
+    for (int sent = 0; sent < frames && !failed; ++sent) {
+        while (sent - received >= kWindow && !failed) std::this_thread::yield();
+        // queue() writes the session's own name: the gateway takes it as the sender.
+        if (Status st = a.queue(66, body); !st) die(st.error().text);
+        if (sent % 8 == 7 || sent + 1 == frames)
+            if (Status st = a.flush(); !st) die(st.error().text);
+    }
+    reader.join();
+    if (failed) die("relay: a message did not arrive");
+    double relay_s = seconds_since(t1);
+    double g1 = cpu_seconds_fine(pid);
+    double relay_rate = frames / relay_s;
+    // What device A puts on the wire per message: the record around the name layer.
+    size_t frame_size = 4 + static_cast<size_t>(channel::record_size(static_cast<int>(4 + 4 + 1 + 4 + body.size())));
+    std::printf("relay_payload_bytes %zu\nrelay_wire_bytes_per_frame %zu\n", kPayload, frame_size);
+    std::printf("relay_frames_per_s %.0f\nrelay_gateway_cpu_us_per_frame %.2f\n", relay_rate,
+                (g1 - g0) * 1e6 / frames);
+    if (forward && sink) {
+        double fwd = forwarder_rate(forward, sink, frames, frame_size);
+        std::printf("socat_frames_per_s %.0f\nratio_gateway_to_socat %.2f\n", fwd, relay_rate / fwd);
+    }
+    return 0;
+}

@@ -1,0 +1,462 @@
+// The gateway role end to end: a gateway agent and two or three device agents
+// on their own 127.0.x.y addresses (-l), TCP and UDP ports; the devices are
+// listed in the gateway's gateways file. The test plays the gateway's local
+// manager and the devices' local applications through the manager library,
+// and runs ovekctl devices and ovekctl --via.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manager/gateway.h"
+#include "manager/network.h"
+#include "manager/session.h"
+#include "tests/e2e/agent_fixture.h"
+#include "tests/e2e/manager/tool_run.h"
+
+namespace {
+
+using namespace manager;
+using namespace std::chrono_literals;
+using e2e_manager::run_tool;
+using e2e_manager::ToolResult;
+
+const char* const Ovekctl = OVEKCTL_BINARY;
+
+// One agent on its own address, TCP and UDP port.
+struct Node {
+    std::string addr;
+    uint16_t udp = 0;
+    uint16_t tcp = 0;
+    std::unique_ptr<e2e::Agent> agent = std::make_unique<e2e::Agent>();
+};
+
+// A UDP socket bound to addr:port (0: a free one).
+int udp_socket_at(const std::string& addr, uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(addr.c_str());
+    a.sin_port = htons(*port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ADD_FAILURE() << "bind " << addr << ": " << errno;
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int count_datagrams(int fd, const std::string& want) {
+    int n = 0;
+    char buf[600];
+    for (;;) {
+        ssize_t got = recv(fd, buf, sizeof buf, 0);
+        if (got < 0) return n;
+        if (std::string(buf, static_cast<size_t>(got)) == want) ++n;
+    }
+}
+
+void send_datagram(const std::string& from, const Node& to, const std::string& bytes) {
+    uint16_t port = 0;
+    int fd = udp_socket_at(from, &port);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(to.addr.c_str());
+    a.sin_port = htons(to.udp);
+    EXPECT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+class GatewayE2E : public ::testing::Test {
+protected:
+    // Addresses 127.<net>.0.10 (gateway), .11, .12, ... (devices); each test its own net.
+    void SetUp() override {
+        static int next = 0;
+        net_ = std::to_string(40 + (getpid() % 50) * 4 + (next++ % 4));
+    }
+    void TearDown() override {
+        sessions_.clear();
+        for (Node* n : {&gateway_, &dev1_, &dev2_})
+            if (n->agent->running()) n->agent->stop();
+    }
+    std::string addr(int host) const { return "127." + net_ + ".0." + std::to_string(host); }
+
+    // Starts node on addr(host); gateways lists the devices to announce to.
+    void start(Node& n, int host, const std::vector<const Node*>& gateways = {}, std::vector<std::string> extra = {}) {
+        n.addr = addr(host);
+        if (!n.udp) n.udp = e2e::free_port();
+        std::vector<std::string> settings = {"server_udp_port " + std::to_string(n.udp)};
+        settings.insert(settings.end(), extra.begin(), extra.end());
+        n.agent->settings(settings);
+        std::ofstream g(n.agent->conf_dir() + "/gateways");
+        for (const Node* d : gateways) g << d->addr << " " << d->udp << "\n";
+        g.close();
+        n.tcp = n.agent->start_on_free_port({"-l", n.addr});
+        ASSERT_NE(n.tcp, 0);
+        ASSERT_TRUE(n.agent->wait_log("start up a udp server at port", 5000)) << n.agent->log_text();
+    }
+    Options at(const Node& n) const {
+        Options o;
+        o.host = n.addr;
+        o.port = n.tcp;
+        o.reply_timeout = 5000ms;
+        o.connect_timeout = 5000ms;
+        return o;
+    }
+    // The local manager at the gateway. A previous one may not be reaped yet: retry.
+    Session* manager_at(const Node& g) {
+        for (int i = 0; i < 50; ++i) {
+            Result<Session> s = Session::open_local(at(g), "MNGR");
+            if (s) {
+                sessions_.push_back(std::make_unique<Session>(std::move(*s)));
+                return sessions_.back().get();
+            }
+            e2e::sleep_ms(50);
+        }
+        ADD_FAILURE() << "no local manager at " << g.addr << "\n" << g.agent->log_text();
+        return nullptr;
+    }
+    // A session through the gateway on device d; retried while the gateway
+    // still holds a previous local manager.
+    Result<Session> via(const Node& d) {
+        for (int i = 0;; ++i) {
+            Result<Session> s = Session::open_via(at(gateway_), d.addr);
+            if (s || i == 50 || s.error().code != Errc::closed) return s;
+            e2e::sleep_ms(50);
+        }
+    }
+    Session* application_at(const Node& d, const std::string& name) {
+        Result<Session> s = Session::open_local(at(d), name);
+        if (!s) {
+            ADD_FAILURE() << s.error().text;
+            return nullptr;
+        }
+        sessions_.push_back(std::make_unique<Session>(std::move(*s)));
+        return sessions_.back().get();
+    }
+    void drop(Session* s) {
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+            if (it->get() == s) {
+                sessions_.erase(it);
+                return;
+            }
+    }
+    // Reads the manager's messages into the table until done() or the time is up;
+    // the messages that are not the registry's are kept in others.
+    bool until(Session& m, DeviceTable& t, const std::function<bool()>& done, int ms = 8000,
+               std::vector<Message>* others = nullptr) {
+        int64_t end = e2e::now_ms() + ms;
+        while (!done()) {
+            if (e2e::now_ms() > end) return false;
+            Result<Message> msg = m.receive(100ms);
+            if (!msg) {
+                if (msg.error().code != Errc::timeout) return false;
+                continue;
+            }
+            if (msg->tag != 91 && msg->tag != 92 && others) others->push_back(*msg);
+            t.feed(*msg);
+        }
+        return true;
+    }
+    static const DeviceRow* row(const DeviceTable& t, const std::string& address, std::vector<DeviceRow>& keep) {
+        keep = t.devices();
+        for (const DeviceRow& r : keep)
+            if (r.address == address) return &r;
+        return nullptr;
+    }
+    bool listed(const DeviceTable& t, const Node& d) {
+        std::vector<DeviceRow> keep;
+        return row(t, d.addr, keep) != nullptr;
+    }
+    ToolResult ovekctl(std::vector<std::string> args) {
+        std::vector<std::string> full = {"-t", "5"};
+        full.insert(full.end(), args.begin(), args.end());
+        return run_tool(Ovekctl, full, {{"OVEK_PASSWORD", "ovek"}}, "", 30000);
+    }
+
+    std::string net_;
+    Node gateway_, dev1_, dev2_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+};
+
+TEST_F(GatewayE2E, DevicesOfTheGatewaysFileConnectAndAreListedWithTheirApplications) {
+    dev1_.udp = e2e::free_port();
+    dev2_.udp = e2e::free_port();
+    dev1_.addr = addr(11);
+    dev2_.addr = addr(12);
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(dev2_, 12));
+    // An application on the first device, before the device is connected: the
+    // device tells the gateway when it opens the connection (205).
+    Session* app = application_at(dev1_, "logger");
+    ASSERT_NE(app, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_, &dev2_}));
+
+    Session* m = manager_at(gateway_);
+    ASSERT_NE(m, nullptr);
+    DeviceTable t;
+    ASSERT_TRUE(until(*m, t, [&] { return listed(t, dev1_) && listed(t, dev2_) && t.devices()[0].groups.size() == 2; }))
+        << gateway_.agent->log_text();
+    std::vector<DeviceRow> keep;
+    const DeviceRow* r = row(t, dev1_.addr, keep);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->model, "QM-905-ZT");
+    EXPECT_EQ(r->version, "1.0");  // the kernel version of the seeded boot-loader block
+    EXPECT_EQ(r->hostname, "ovek-sim");
+    EXPECT_FALSE(r->mac.empty());
+    EXPECT_EQ(r->groups, (std::vector<std::string>{"MNGR", "logger"}));
+    // The devices opened the connections (tag 1 from the gateway), the gateway accepted them.
+    for (Node* d : {&dev1_, &dev2_}) {
+        EXPECT_EQ(d->agent->count_log("make_client_connection: connecting to " + gateway_.addr), 1) << d->addr;
+    }
+    // Nothing left loopback: no refusal was needed, no target off 127/8 was made.
+    EXPECT_EQ(gateway_.agent->count_log("refused"), 0) << gateway_.agent->log_text();
+
+    // ovekctl devices sees the same table (after this manager leaves: one at a time).
+    drop(m);
+    ToolResult table;
+    for (int i = 0; i < 20; ++i) {
+        table = ovekctl({"-H", gateway_.addr, "-p", std::to_string(gateway_.tcp), "devices"});
+        if (table.status == 0 || table.err.find("another local manager") == std::string::npos) break;
+        e2e::sleep_ms(100);
+    }
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("ADDRESS", 0), 0u) << table.out;
+    EXPECT_NE(table.out.find(dev1_.addr + "  QM-905-ZT"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(dev2_.addr + "  QM-905-ZT"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("MNGR,logger"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(" :"), std::string::npos) << "a clock report in the last column\n" << table.out;
+}
+
+TEST_F(GatewayE2E, DevicesWatchPrintsTheTableAgainOnEachReport) {
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    // Runs until stopped: the tool is killed after one report period and a bit.
+    ToolResult watch = run_tool(Ovekctl, {"-H", gateway_.addr, "-p", std::to_string(gateway_.tcp), "-q", "200",
+                                          "devices", "--watch"},
+                                {}, "", 6500);
+    size_t tables = 0;
+    for (size_t at = watch.out.find("-- "); at != std::string::npos; at = watch.out.find("\n-- ", at + 1)) ++tables;
+    EXPECT_GE(tables, 2u) << watch.out << watch.err;
+    EXPECT_NE(watch.out.find(dev1_.addr + "  QM-905-ZT"), std::string::npos) << watch.out;
+    EXPECT_NE(watch.out.find(" :"), std::string::npos) << "a report arrived\n" << watch.out;
+}
+
+TEST_F(GatewayE2E, Tag90BringsADeviceThatMissedTheFirstRound) {
+    dev1_.udp = e2e::free_port();
+    dev1_.addr = addr(11);
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    Session* m = manager_at(gateway_);  // the first round finds nobody
+    ASSERT_NE(m, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    DeviceTable t;
+    EXPECT_FALSE(until(*m, t, [&] { return listed(t, dev1_); }, 500));
+    ASSERT_TRUE(m->send_raw(*encode_frame(90, "")).ok());
+    EXPECT_TRUE(until(*m, t, [&] { return listed(t, dev1_); })) << dev1_.agent->log_text();
+    // A second search finds it connected: it opens nothing more.
+    ASSERT_TRUE(m->send_raw(*encode_frame(90, "")).ok());
+    ASSERT_TRUE(dev1_.agent->wait_idle());
+    EXPECT_EQ(dev1_.agent->count_log("make_client_connection: connecting to"), 1);
+}
+
+TEST_F(GatewayE2E, AnApplicationsRoundTripThroughTheGatewayInBothDirections) {
+    dev1_.udp = e2e::free_port();
+    dev1_.addr = addr(11);
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    Session* m = manager_at(gateway_);
+    ASSERT_NE(m, nullptr);
+    DeviceTable t;
+    ASSERT_TRUE(until(*m, t, [&] { return listed(t, dev1_); }));
+    // The application registers while the device is connected: 205 now, 206 back.
+    Session* app = application_at(dev1_, "logger");
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->registered_name(), dev1_.addr + ":logger");
+    ASSERT_TRUE(until(*m, t, [&] { return t.devices().size() == 1 && t.devices()[0].groups.size() == 2; }));
+
+    const std::string app_name = dev1_.addr + ":logger", alias = gateway_.addr + ":logger";
+    // The device learns the alias from 206, which may still be on its way: repeat until it arrives.
+    std::vector<Message> got;
+    for (int i = 0; i < 20 && got.empty(); ++i) {
+        ASSERT_TRUE(app->send_to(alias, 7, "hello gateway").ok());
+        until(*m, t, [&] { return !got.empty(); }, 250, &got);
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].tag, 99);
+    EXPECT_EQ(got[0].payload, app_name + " 7 hello gateway");
+
+    ASSERT_TRUE(m->send(99, app_name + " 8 hello application").ok());
+    Result<Message> back = app->receive(5000ms);
+    while (back && back->tag != 8) back = app->receive(5000ms);
+    ASSERT_TRUE(back.ok()) << back.error().text;
+    EXPECT_EQ(back->sender, alias);
+    EXPECT_EQ(back->payload, "hello application");
+}
+
+TEST_F(GatewayE2E, AManagerOnTheGatewayLogsInOnADeviceAndRunsCommands) {
+    dev1_.udp = e2e::free_port();
+    dev1_.addr = addr(11);
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    {
+        Result<Session> s = via(dev1_);
+        ASSERT_TRUE(s.ok()) << s.error().text << "\n" << gateway_.agent->log_text();
+        EXPECT_EQ(s->login("admin", "wrong").error().code, Errc::login_refused);
+        Result<LoginResult> login = s->login("admin", "ovek");
+        ASSERT_TRUE(login.ok()) << login.error().text;
+        EXPECT_FALSE(login->menu.empty());
+        Result<std::vector<NetInterface>> list = list_interfaces(*s);
+        ASSERT_TRUE(list.ok()) << list.error().text;
+        ASSERT_EQ(list->size(), 2u);
+        EXPECT_EQ((*list)[1].name, "eth1");
+    }
+    // The session dropped the device's login on leaving (tag 20): a new local
+    // manager cannot run the device's commands without logging in.
+    ASSERT_TRUE(dev1_.agent->wait_idle());
+    Result<Session> again = via(dev1_);
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    ASSERT_TRUE(again->send(501, "").ok());
+    Collect quiet;
+    quiet.quiet = 500ms;
+    for (const Message& msg : again->collect(quiet).messages) EXPECT_NE(msg.tag, 502) << "ran without a login";
+    again->close();
+
+    // ovekctl through the gateway, with the device's own login.
+    ToolResult show;
+    for (int i = 0; i < 20; ++i) {
+        show = ovekctl({"--via", gateway_.addr, "-H", dev1_.addr, "-p", std::to_string(gateway_.tcp), "-u", "admin",
+                        "net", "show", "1"});
+        if (show.status == 0 || show.err.find("another local manager") == std::string::npos) break;
+        e2e::sleep_ms(100);
+    }
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out.rfind("interface 1 eth1\naddress   192.168.126.254\n", 0), 0u) << show.out;
+    ToolResult refused = ovekctl({"--via", gateway_.addr, "-H", dev1_.addr, "-u", "admin", "get", "/etc/group"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("do not run through a gateway"), std::string::npos) << refused.err;
+}
+
+// An interface change makes the device close its connection (to the gateway,
+// here) and apply it: through the gateway that is the registry without it.
+TEST_F(GatewayE2E, ADeviceThatClosesOnAChangeEndsTheSessionThroughTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    Result<Session> s = via(dev1_);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    ASSERT_TRUE(s->login("admin", "ovek").ok());
+    Result<InterfaceSettings> now = interface_settings(*s, 1);
+    ASSERT_TRUE(now.ok()) << now.error().text;
+    InterfaceSettings want = *now;
+    want.address = "192.168.60.10";
+    Status st = set_interface(*s, want);
+    EXPECT_TRUE(st.ok()) << st.error().text;
+    EXPECT_FALSE(s->is_open());
+    // The gateway's next round brings the device back, with the new address.
+    s = via(dev1_);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    ASSERT_TRUE(s->login("admin", "ovek").ok());
+    Result<InterfaceSettings> after = interface_settings(*s, 1);
+    ASSERT_TRUE(after.ok()) << after.error().text;
+    EXPECT_EQ(after->address, "192.168.60.10");
+}
+
+TEST_F(GatewayE2E, AReRegisteredManagerDoublesNoAnnouncement) {
+    // The test's own socket stands for a device in the gateways file.
+    Node fake;
+    fake.addr = addr(20);
+    int fd = udp_socket_at(fake.addr, &fake.udp);
+    ASSERT_GE(fd, 0);
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&fake}));
+    const std::string announcement = "\x01" + gateway_.addr + " " + std::to_string(gateway_.tcp);
+    for (int round = 1; round <= 3; ++round) {
+        Session* m = manager_at(gateway_);
+        ASSERT_NE(m, nullptr);
+        // Loopback delivers a datagram within the send: once the agent is idle it is there.
+        ASSERT_TRUE(gateway_.agent->wait_idle());
+        EXPECT_EQ(count_datagrams(fd, announcement), 1) << "registration " << round;
+        drop(m);
+        ASSERT_TRUE(gateway_.agent->wait_idle());
+    }
+    // Two targets (the file's and the broadcast target), made once.
+    EXPECT_EQ(gateway_.agent->count_log("make_udp_client"), 2) << gateway_.agent->log_text();
+    close(fd);
+}
+
+TEST_F(GatewayE2E, DatagramsThatOpenNothing) {
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    const std::string to_gateway = "\x01" + gateway_.addr + " " + std::to_string(gateway_.tcp);
+    send_datagram(addr(30), dev1_, "");
+    send_datagram(addr(30), dev1_, "\x07" + gateway_.addr + " " + std::to_string(gateway_.tcp));
+    send_datagram(addr(30), dev1_, "\x01" + gateway_.addr);
+    send_datagram(dev1_.addr, dev1_, to_gateway);  // from the device's own address
+    send_datagram(addr(30), dev1_, "\x01" "192.0.2.1 7000");  // off loopback
+    ASSERT_TRUE(dev1_.agent->wait_idle());
+    EXPECT_EQ(dev1_.agent->count_log("make_client_connection: connecting"), 0) << dev1_.agent->log_text();
+    // A request that does open one, then the same again while connected.
+    send_datagram(addr(30), dev1_, to_gateway);
+    Session* m = manager_at(gateway_);  // announces too: the device is asked twice more
+    ASSERT_NE(m, nullptr);
+    DeviceTable t;
+    ASSERT_TRUE(until(*m, t, [&] { return listed(t, dev1_); }));
+    send_datagram(addr(30), dev1_, to_gateway);
+    ASSERT_TRUE(dev1_.agent->wait_idle());
+    EXPECT_EQ(dev1_.agent->count_log("make_client_connection: connecting"), 1) << dev1_.agent->log_text();
+    EXPECT_TRUE(dev1_.agent->running());
+}
+
+TEST_F(GatewayE2E, ADatagramFloodOpensABoundedNumberOfConnections) {
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    int base = dev1_.agent->settled_descriptors();
+    // A listener that never accepts: every connection the device opens stays pending.
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1024), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    for (int i = 0; i < 1000; ++i)
+        send_datagram(addr(30), dev1_,
+                      "\x01" "127." + net_ + "." + std::to_string(100 + i / 200) + "." + std::to_string(1 + i % 200) + " " + port);
+    ASSERT_TRUE(dev1_.agent->wait_idle());
+    int opened = dev1_.agent->count_log("make_client_connection: connecting");
+    EXPECT_EQ(opened, 64);
+    EXPECT_LE(dev1_.agent->settled_descriptors(), base + 64);
+    EXPECT_GT(dev1_.agent->count_log("connections pending"), 0);
+    close(lfd);
+}
+
+TEST_F(GatewayE2E, ARemovedDeviceLeavesTheRegistryWithItsApplications) {
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(dev2_, 12));
+    Session* app = application_at(dev1_, "logger");
+    ASSERT_NE(app, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_, &dev2_}));
+    Session* m = manager_at(gateway_);
+    ASSERT_NE(m, nullptr);
+    DeviceTable t;
+    ASSERT_TRUE(until(*m, t, [&] { return t.devices().size() == 2 && t.devices()[0].groups.size() == 2; }));
+    drop(app);
+    dev1_.agent->stop();
+    ASSERT_TRUE(until(*m, t, [&] { return t.devices().size() == 1; })) << gateway_.agent->log_text();
+    EXPECT_EQ(t.devices()[0].address, dev2_.addr);
+    EXPECT_EQ(t.devices()[0].groups, (std::vector<std::string>{"MNGR"})) << "the application's entry went too";
+    // A message to the departed application finds nobody: dropped.
+    ASSERT_TRUE(m->send(99, dev1_.addr + ":logger 8 anyone").ok());
+    ASSERT_TRUE(gateway_.agent->wait_idle());
+    EXPECT_TRUE(gateway_.agent->running());
+}
+
+}  // namespace
