@@ -167,6 +167,7 @@ int agent_main(int argc, char** argv, void (*extra_init)()) {
         if (listeners[i] > 0) set_read(listeners[i]);
     global.now = platform::wall_time();
     loop_hooks_init();
+    device_facts_init();
     core_modules_init();
     system_device_info(&global.device);
     modules_init();

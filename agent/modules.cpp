@@ -60,6 +60,12 @@ void start_remote_handshake(core::Connection* c) { channel::cipher_handshake_sta
 
 void udp_handle_connection(core::Connection* c) { protocol::udp_read_datagram(c); }
 
+void device_facts_init() {
+    protocol::Device_Facts.describe = devconf::system_info_fill;
+    protocol::Device_Facts.time_text = devconf::system_time_buffer;
+    protocol::Device_Facts.memory = devconf::get_mem_info;
+}
+
 void loop_hooks_init() {
     core::Loop_Hooks.read_stream = protocol::handle_connection;
     core::Loop_Hooks.read_datagram = udp_handle_connection;

@@ -7,6 +7,8 @@ namespace agent {
 // What the loop hands up: frames to the dispatcher, datagrams to discovery,
 // accepted remote connections to the key agreement.
 void loop_hooks_init();
+// What the device modules tell the registry and the connection roles.
+void device_facts_init();
 // Core registrations that precede the device description.
 void core_modules_init();
 // The module initialisations, in order; modules not built yet are absent.

@@ -7,10 +7,11 @@
 #include "core/loop.h"
 #include "core/text.h"
 #include "core/timer.h"
-#include "devconf/system_info.h"
 #include "protocol/handler.h"
 
 namespace protocol {
+
+DeviceFacts Device_Facts;
 
 using namespace core;
 
@@ -77,10 +78,10 @@ void device_info_reap(Connection* c) {
 }
 
 void device_time_update(Connection* c) {
-    char when[32];
-    devconf::system_time_buffer(when, 1);
+    char when[32] = "";
+    if (Device_Facts.time_text) Device_Facts.time_text(when, 1);
     uint32_t total = 0, free_mem = 0, shared = 0, buffers = 0, home_total = 0, home_free = 0;
-    devconf::get_mem_info(&total, &free_mem, &shared, &buffers, &home_total, &home_free);
+    if (Device_Facts.memory) Device_Facts.memory(&total, &free_mem, &shared, &buffers, &home_total, &home_free);
     if (c)
         send_cmd(c, 98, "\"%s\" \"%u/%u %u/%u %u/%u\"", when, free_mem, total, home_free, home_total, buffers, shared);
     else

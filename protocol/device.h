@@ -8,6 +8,16 @@
 
 namespace protocol {
 
+// What the device's own modules tell about it; start-up sets them. Unset:
+// empty texts and zero figures.
+struct DeviceFacts {
+    void (*describe)(core::DeviceDescription* d);  // this device, for tag 93
+    void (*time_text)(char* out, int short_form);  // the clock report's time (32 bytes)
+    void (*memory)(uint32_t* total, uint32_t* free_mem, uint32_t* shared, uint32_t* buffers, uint32_t* home_total,
+                   uint32_t* home_free);
+};
+extern DeviceFacts Device_Facts;
+
 void device_init(int start_timer);
 void device_info(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
 void device_info_update();

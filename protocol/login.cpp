@@ -6,7 +6,6 @@
 #include "core/loop.h"
 #include "core/sock.h"
 #include "core/text.h"
-#include "devconf/system_info.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/userapp.h"
@@ -61,7 +60,7 @@ int remote_connection_accept(Connection* c, int initiator) {
     send_callback_add(c, xxx_send);
     if (initiator == 0) {
         DeviceDescription* d = &global.device;
-        devconf::system_info_fill(d);
+        if (Device_Facts.describe) Device_Facts.describe(d);
         send_cmd(c, 93, "\"%s\" \"%s\" \"%s\" \"%s\" \"%s\" \"%s\"", d->model, d->version, d->os, d->mac,
                  d->hostname, "");
         hash_foreach(Users, userapp_register_info, c);

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "core/loop.h"
+#include "devconf/system_info.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
@@ -35,6 +36,8 @@ void ProtocolTest::SetUp() {
     protocol::set_local_party_check([](core::Connection*) { return true; });
     // A registered manager's announcements aim at port 0 and go nowhere.
     core::global.udp_port = 0;
+    // As start-up wires them: the device module describes this device.
+    protocol::Device_Facts = {devconf::system_info_fill, devconf::system_time_buffer, devconf::get_mem_info};
     protocol::login_init();
     protocol::device_init(0);
     protocol::userapp_init();
@@ -46,6 +49,7 @@ void ProtocolTest::TearDown() {
         if (p.fd >= 0) close(p.fd);
     unitsupport::stop_core();
     protocol::set_local_party_check(nullptr);
+    protocol::Device_Facts = {};
     unitsupport::leave_temp_root(root_);
 }
 
