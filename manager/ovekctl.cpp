@@ -24,7 +24,14 @@ int report(const std::string& text) {
 }
 
 int report(const Failure& f) {
-    if (f.code == Errc::login_refused) return report("login refused: " + f.text);
+    if (f.code == Errc::login_refused) {
+        // The agent counts failures per connection and ovekctl opens one per
+        // run, so its "Times: 1" would always read 1: left out.
+        std::string text = f.text;
+        size_t times = text.rfind(" Times: ");
+        if (times != std::string::npos) text.resize(times);
+        return report("login refused: " + text);
+    }
     return report(f.text);
 }
 
@@ -86,9 +93,12 @@ Result<std::string> read_secret(const char* prompt) {
 }
 
 Result<std::string> login_password(const Context& ctx) {
+    if (ctx.password) return *ctx.password;
     if (const char* env = std::getenv("OVEK_PASSWORD")) return std::string(env);
     std::string prompt = "Password for " + ctx.user + "@" + ctx.options.host + ": ";
-    return read_secret(prompt.c_str());
+    Result<std::string> r = read_secret(prompt.c_str());
+    if (r) ctx.password = *r;
+    return r;
 }
 
 Result<Session> open_logged_in(const Context& ctx, LoginResult* out) {

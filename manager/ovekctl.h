@@ -16,6 +16,8 @@ struct Context {
     manager::Options options;  // host, port, source, timeouts
     std::string user;          // -u: the account to log in with
     manager::Millis quiet{1000};
+    // The login password once asked, so a command that logs in twice asks once.
+    mutable std::optional<std::string> password;
 };
 
 struct Command {

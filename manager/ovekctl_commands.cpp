@@ -30,6 +30,8 @@ int cmd_passwd(Context& ctx, std::span<char* const> args) {
     if (!old_pw) return report(old_pw.error());
     Result<std::string> new_pw = read_secret("New password: ");
     if (!new_pw) return report(new_pw.error());
+    // Anyone could then log in to the account.
+    if (new_pw->empty()) return report("the new password is empty; nothing changed");
     if (isatty(STDIN_FILENO)) {
         Result<std::string> again = read_secret("Retype new password: ");
         if (!again) return report(again.error());
@@ -43,7 +45,12 @@ int cmd_passwd(Context& ctx, std::span<char* const> args) {
     if (!s) return report(s.error());
     Result<LoginResult> login = s->login(ctx.user, *password);
     if (!login) return report(login.error());
-    if (Status st = s->change_password(account, *old_pw, *new_pw); !st) return report(st.error());
+    if (Status st = s->change_password(account, *old_pw, *new_pw); !st) {
+        // The agent gives one answer for a wrong old password and an unknown account.
+        if (st.error().text == std::string("invalid password for ") + account)
+            return report(st.error().text + ": the old password is wrong or the device has no account " + account);
+        return report(st.error());
+    }
     std::printf("password of %s changed\n", account);
     return 0;
 }
