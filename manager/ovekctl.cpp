@@ -13,6 +13,7 @@
 
 #include "manager/address.h"
 #include "manager/ovekctl.h"
+#include "ovek_version.h"
 
 namespace ovekctl {
 
@@ -136,6 +137,7 @@ void usage(FILE* to) {
                  "  -t SECONDS  longest wait for the connection and for each answer (default 5)\n"
                  "  -q MS       quiet period that ends the replies of send (default 1000)\n"
                  "  -h, --help  print this help\n"
+                 "  --version   print the version\n"
                  "\n"
                  "commands:\n");
     for (const Command& c : commands()) {
@@ -237,7 +239,8 @@ bool parse_number(const char* text, long min, long max, long& out) {
 int main(int argc, char** argv) {
     Context ctx;
     bool source_given = false;
-    static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "+H:p:b:u:t:q:h", long_options, nullptr)) != -1) {
@@ -263,6 +266,7 @@ int main(int argc, char** argv) {
             ctx.quiet = manager::Millis(v);
             break;
         case 'h': usage(stdout); return 0;
+        case 'V': std::printf("ovekctl %s\n", OVEK_VERSION); return 0;
         default:
             if (optopt && optopt != '?')
                 return report(std::string("option -") + static_cast<char>(optopt) +
