@@ -3,9 +3,13 @@
 // context, so new commands are one table row and one function.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "manager/result.h"
 #include "manager/session.h"
@@ -16,6 +20,7 @@ struct Context {
     manager::Options options;  // host, port, source, timeouts
     std::string user;          // -u: the account to log in with
     manager::Millis quiet{1000};
+    bool json = false;  // --json: one JSON document on standard output
     // The login password once asked, so a command that logs in twice asks once.
     mutable std::optional<std::string> password;
 };
@@ -29,6 +34,9 @@ struct Command {
     int min_args;         // arguments after the name (and the second word)
     int max_args;
     int (*run)(Context& ctx, std::span<char* const> args);
+    // Optional, after run (rows without them still compile):
+    const char* example = nullptr;  // one command line for "ovekctl help NAME"
+    bool json = false;              // prints one JSON document with --json
 };
 
 std::span<const Command> commands();
@@ -49,6 +57,14 @@ int cmd_net_show(Context& ctx, std::span<char* const> args);
 int cmd_net_set(Context& ctx, std::span<char* const> args);
 int cmd_dns_show(Context& ctx, std::span<char* const> args);
 int cmd_dns_set(Context& ctx, std::span<char* const> args);
+
+// JSON texts for --json output (ovekctl_json.cpp): a quoted, escaped string,
+// and an object or array from members already in JSON.
+std::string json_string(std::string_view text);
+std::string json_object(std::initializer_list<std::pair<const char*, std::string>> members);
+std::string json_array(const std::vector<std::string>& items);
+// Prints the document and a newline on standard output; returns 0.
+int print_json(const std::string& document);
 
 // Prints "ovekctl: TEXT" on stderr and returns the failure exit status.
 int report(const manager::Failure& f);

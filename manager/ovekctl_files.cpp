@@ -103,6 +103,7 @@ int cmd_ls(Context& ctx, std::span<char* const> args) {
     if (!s) return report(s.error());
     Result<Listing> l = list_dir(*s, dir);
     if (!l) return report(l.error());
+    std::vector<DirEntry> shown = l->entries;
     if (l->entries.empty() && !l->path.empty()) {
         // The agent answers a missing directory like an empty one; its
         // parent's listing tells them apart.
@@ -110,9 +111,19 @@ int cmd_ls(Context& ctx, std::span<char* const> args) {
         if (!e) return report(e.error());
         std::string name = split_path(l->path).second;
         if (!*e && !name.empty() && name[0] != '.') return report(l->path + ": not found on the device");
-        if (*e && !(*e)->directory) print_entry(**e);
+        if (*e && !(*e)->directory) shown.push_back(**e);
     }
-    for (const DirEntry& e : l->entries) print_entry(e);
+    if (ctx.json) {
+        std::vector<std::string> items;
+        for (const DirEntry& e : shown)
+            items.push_back(json_object({{"name", json_string(e.name)},
+                                         {"directory", e.directory ? "true" : "false"},
+                                         {"size", std::to_string(e.size)},
+                                         {"modified", json_string(e.modified)}}));
+        return print_json(
+            json_object({{"path", json_string(l->path.empty() ? "/" : l->path)}, {"entries", json_array(items)}}));
+    }
+    for (const DirEntry& e : shown) print_entry(e);
     return 0;
 }
 

@@ -98,6 +98,12 @@ int cmd_net_list(Context& ctx, std::span<char* const>) {
     if (!s) return report(s.error());
     Result<std::vector<NetInterface>> list = list_interfaces(*s);
     if (!list) return report(list.error());
+    if (ctx.json) {
+        std::vector<std::string> items;
+        for (const NetInterface& i : *list)
+            items.push_back(json_object({{"index", std::to_string(i.index)}, {"name", json_string(i.name)}}));
+        return print_json(json_object({{"interfaces", json_array(items)}}));
+    }
     for (const NetInterface& i : *list) std::printf("%d %s\n", i.index, i.name.c_str());
     return 0;
 }
@@ -109,6 +115,16 @@ int cmd_net_show(Context& ctx, std::span<char* const> args) {
     if (!s) return report(s.error());
     Result<InterfaceSettings> i = interface_settings(*s, n);
     if (!i) return report(i.error());
+    if (ctx.json) {
+        auto or_null = [](const std::string& v) { return v.empty() ? std::string("null") : json_string(v); };
+        std::string dhcp = i->dhcp == "1" ? "true" : i->dhcp == "0" ? "false" : "null";
+        return print_json(json_object({{"index", std::to_string(i->index)},
+                                       {"name", json_string(i->name)},
+                                       {"address", or_null(i->address)},
+                                       {"netmask", or_null(i->netmask)},
+                                       {"gateway", or_null(i->gateway)},
+                                       {"dhcp", dhcp}}));
+    }
     std::printf("interface %d %s\naddress   %s\nnetmask   %s\ngateway   %s\ndhcp      %s\n", i->index,
                 i->name.c_str(), or_none(i->address), or_none(i->netmask), or_none(i->gateway), dhcp_text(i->dhcp));
     return 0;
@@ -165,6 +181,11 @@ int cmd_dns_show(Context& ctx, std::span<char* const>) {
     if (!s) return report(s.error());
     Result<std::vector<std::string>> servers = dns_servers(*s);
     if (!servers) return report(servers.error());
+    if (ctx.json) {
+        std::vector<std::string> items;
+        for (const std::string& a : *servers) items.push_back(json_string(a));
+        return print_json(json_object({{"servers", json_array(items)}}));
+    }
     for (const std::string& a : *servers) std::printf("%s\n", a.c_str());
     return 0;
 }

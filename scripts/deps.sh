@@ -6,7 +6,7 @@ set -euo pipefail
 # man-db and groff-base check the man pages; dpkg-deb (dpkg) and cpack
 # (cmake) build and unpack the Debian package in the tests.
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg fakeroot)
+          libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg)
 cross=no
 if [ "${1:-}" = "--bench" ]; then
   packages+=(redis-server redis-tools)
