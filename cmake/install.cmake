@@ -3,8 +3,10 @@
 #
 # A program is one line: ovek_program(TARGET DESTINATION SECTION) installs
 # TARGET into DESTINATION (bin or sbin) and man/TARGET.SECTION as its man
-# page, and registers that page's check with CTest. A program whose target
-# does not exist in this tree is skipped.
+# page, and registers that page's check with CTest. A page
+# man/TARGET.SECTION.in is built instead: its line @COMMANDS@ becomes what
+# "TARGET __man-commands" prints. A program whose target does not exist in
+# this tree is skipped.
 include(GNUInstallDirs)
 
 function(ovek_program target destination section)
@@ -17,7 +19,18 @@ function(ovek_program target destination section)
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
   set(page ${CMAKE_SOURCE_DIR}/man/${target}.${section})
-  if(EXISTS ${page})
+  if(EXISTS ${page}.in AND NOT CMAKE_CROSSCOMPILING)
+    # The page's command list comes from the program's own table.
+    set(out ${CMAKE_BINARY_DIR}/man/${target}.${section})
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DIN=${page}.in -DOUT=${out}
+              -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+      DEPENDS ${target} ${page}.in ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+      VERBATIM)
+    add_custom_target(man_${target} ALL DEPENDS ${out})
+    set(page ${out})
+  endif()
+  if(EXISTS ${page} OR TARGET man_${target})
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
     # man prints its formatter's warnings on stderr: any is a failure.
     add_test(NAME man.${target}.${section}

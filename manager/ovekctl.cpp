@@ -137,9 +137,11 @@ int main(int argc, char** argv) {
         return help_command(static_cast<int>(words.size()) - 1, words.data() + 1);
     if (const Command* hidden = hidden_command(words[0])) {
         // The completion's helpers: quiet, never a prompt.
+        // Only the device listing needs the connection settings (the man page is
+        // built from __man-commands whatever this user's configuration holds).
         Context ctx;
         bool source_given = false;
-        if (!resolve_context(*cl, ctx, source_given)) return 1;
+        if (std::strcmp(hidden->name, "__complete-path") == 0 && !resolve_context(*cl, ctx, source_given)) return 1;
         return hidden->run(ctx, std::span<char* const>(words.data() + 1, words.size() - 1));
     }
     int used = 0;
