@@ -51,9 +51,16 @@ if(TARGET ovek_manager)
   add_library(ovekmanager STATIC $<TARGET_OBJECTS:ovek_manager> $<TARGET_OBJECTS:ovek_record>)
   set_target_properties(ovekmanager PROPERTIES LINKER_LANGUAGE CXX)
   install(TARGETS ovekmanager ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The installed archive carries no debug information (the build tree's does).
+  install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-debug
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libovekmanager.a\")")
   install(FILES manager/address.h manager/files.h manager/network.h manager/responder.h manager/result.h
                 manager/session.h manager/transfer.h manager/wire.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovekagent/manager)
+  # The prefix is found from where the file lies, so the package and any
+  # staged copy (DESTDIR, dpkg -x) point at themselves.
+  file(RELATIVE_PATH OVEK_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" OVEK_PC_PREFIX "${OVEK_PC_PREFIX}")
   configure_file(${CMAKE_SOURCE_DIR}/packaging/ovekmanager.pc.in ${CMAKE_BINARY_DIR}/ovekmanager.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/ovekmanager.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
@@ -71,7 +78,7 @@ set(CPACK_PACKAGE_NAME ovekagent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "OvekAgent developers <ovekagent@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "management agent for serial-device servers, and its manager ovekctl")
-set(CPACK_PACKAGE_DESCRIPTION "ovekagent is the management agent of embedded Linux serial-device servers;\n on a gateway host it relays managers to devices. ovekctl manages an agent\n from the command line; the manager library serves other programs.")
+set(CPACK_PACKAGE_DESCRIPTION "ovekagent is the management agent of embedded Linux serial-device servers;\non a gateway host it relays managers to devices. ovekctl manages an agent\nfrom the command line; the manager library serves other programs.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -81,4 +88,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# Builds the package and checks it unpacked in a scratch root (a few seconds).
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME packaging.deb COMMAND sh ${CMAKE_SOURCE_DIR}/tests/packaging/deb_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(packaging.deb PROPERTIES TIMEOUT 120 LABELS packaging)
+endif()

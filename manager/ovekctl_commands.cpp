@@ -160,7 +160,7 @@ const char* const DnsShowHelp =
 
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", LoginHelp, 0, 0, cmd_login,
-     "OVEK_PASSWORD=ovek ovekctl -u admin login"},
+     "ovekctl -u admin login"},
     {"passwd", nullptr, "ACCOUNT", "change ACCOUNT's password; asks the old and the new one", PasswdHelp, 1, 1,
      cmd_passwd, "ovekctl -u admin passwd admin"},
     {"send", nullptr, "TAG [PAYLOAD]", "log in, send TAG with PAYLOAD as given, print each reply as \"TAG TEXT\"",
