@@ -25,22 +25,23 @@ const OptionRow Options[] = {
      [](CommandLine& cl, const char* v) { cl.host = v; }},
     {'p', "port", "PORT", "agent's TCP port (default 7000)", [](CommandLine& cl, const char* v) { cl.port = v; }},
     {'b', "bind", "SOURCE",
-     "local address to connect from; when HOST is this machine and -b is not\n"
-     "given, a random address in 127.0.0.2-127.255.255.254 is used, because the\n"
-     "agent takes 127.0.0.1 for a local application and keeps one connection\n"
-     "per peer address",
+     "local address to connect from; when HOST is this\n"
+     "machine and -b is not given, a random address in\n"
+     "127.0.0.2-127.255.255.254 is used, because the agent\n"
+     "takes 127.0.0.1 for a local application and keeps one\n"
+     "connection per peer address",
      [](CommandLine& cl, const char* v) { cl.source = v; }},
-    {'u', "user", "USER", "device account to log in with (required, here, in OVEK_USER or in the\nconfiguration file)",
+    {'u', "user", "USER", "device account to log in with (required: here, in\nOVEK_USER or in the configuration file)",
      [](CommandLine& cl, const char* v) { cl.user = v; }},
-    {'d', "device", "NAME", "take host, port, user and bind address from the device NAME of the\nconfiguration file",
+    {'d', "device", "NAME", "take host, port, user and bind address from the\ndevice NAME of the configuration file",
      [](CommandLine& cl, const char* v) { cl.device = v; }},
-    {'t', "timeout", "SECONDS", "longest wait for the connection and for each answer (default 5)",
+    {'t', "timeout", "SECONDS", "longest wait for the connection and for each\nanswer (default 5)",
      [](CommandLine& cl, const char* v) { cl.timeout = v; }},
-    {'q', "quiet", "MS", "quiet period that ends the replies of send (default 1000)",
+    {'q', "quiet", "MS", "quiet period that ends the replies of send\n(default 1000)",
      [](CommandLine& cl, const char* v) { cl.quiet = v; }},
-    {0, "json", nullptr, "print one JSON document on standard output (commands that list or show)",
+    {0, "json", nullptr, "print one JSON document on standard output\n(commands that list or show)",
      [](CommandLine& cl, const char*) { cl.json = true; }},
-    {'h', "help", nullptr, "print this help, or the help of the command given",
+    {'h', "help", nullptr, "print this help, or the page of the command given",
      [](CommandLine& cl, const char*) { cl.help = true; }},
     {0, "version", nullptr, "print the version", [](CommandLine& cl, const char*) { cl.version = true; }},
 };

@@ -30,17 +30,16 @@ using namespace core;
 
 namespace {
 
-// -h prints to standard output and succeeds; a bad command line prints to
-// standard error and exits 2, so a service manager sees the failure.
+// -h succeeds; a bad command line exits 2, so a service manager sees the
+// failure. The text goes to standard error either way.
 [[noreturn]] void usage(const char* program, int status) {
-    FILE* to = status == 0 ? stdout : stderr;
-    std::fprintf(to, "usage: %s [ -h ] [ --version ] [ -c DIR ] [ -p PORT ] [ -l IP ] [ -r ROOT ]\n", program);
-    std::fprintf(to, "  -c DIR\t\t read config files from DIR (default: %s)\n", ".");
-    std::fprintf(to, "  -h, --help\t print this help message\n");
-    std::fprintf(to, "  -l IP\t\t use IP as this agent's address; outgoing and UDP sockets bind to it\n");
-    std::fprintf(to, "  -p PORT\t\t listen on TCP PORT; repeatable (default: setting server_ports)\n");
-    std::fprintf(to, "  -r ROOT\t\t device root: every device path is taken under ROOT and the device is simulated (default: /)\n");
-    std::fprintf(to, "  --version\t print the version and exit\n");
+    std::fprintf(stderr, "usage: %s [ -h ] [ -c DIR ] [ -p PORT ] [ -l IP ] [ -r ROOT ]\n", program);
+    std::fprintf(stderr, "  -c DIR\t\t read config files from DIR (default: %s)\n", ".");
+    std::fprintf(stderr, "  -h\t\t print this help message\n");
+    std::fprintf(stderr, "  -l IP\t\t use IP as this agent's address; outgoing and UDP sockets bind to it\n");
+    std::fprintf(stderr, "  -p PORT\t\t listen on TCP PORT; repeatable (default: setting server_ports)\n");
+    std::fprintf(stderr, "  -r ROOT\t\t device root: every device path is taken under ROOT and the device is simulated (default: /)\n");
+    std::fprintf(stderr, "  --version\t print the version and exit\n");
     std::exit(status);
 }
 

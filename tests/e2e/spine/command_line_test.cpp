@@ -1,7 +1,7 @@
-// The agent's command line: help and version succeed on standard output; a
-// bad option, a missing argument or a stray word is a failure (status 2) with
-// the usage on standard error; a port it cannot listen on is reported with
-// the system's reason.
+// The agent's command line: help (on standard error, as always) and the
+// version (on standard output) succeed; a bad option, a missing argument or
+// a stray word is a failure (status 2) after the usage; a port it cannot
+// listen on is reported with the system's reason.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -46,8 +46,8 @@ TEST_P(CommandLine, StatusAndOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Spine, CommandLine,
     ::testing::Values(
-        CommandLineCase{"help", {"-h"}, 0, "usage: ", ""},
-        CommandLineCase{"long_help", {"--help"}, 0, "  -r ROOT", ""},
+        CommandLineCase{"help", {"-h"}, 0, "", "usage: "},
+        CommandLineCase{"long_help", {"--help"}, 0, "", "  --version"},
         CommandLineCase{"version", {"--version"}, 0, "ovekagent " OVEK_PROJECT_VERSION, ""},
         CommandLineCase{"unknown_option", {"-x"}, 2, "", "usage: "},
         CommandLineCase{"unknown_long_option", {"--verbose"}, 2, "", "usage: "},
