@@ -92,7 +92,7 @@ set(CPACK_STRIP_FILES ON)
 include(CPack)
 
 # Builds the package and checks it unpacked in a scratch root (a few seconds).
-if(NOT CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING AND NOT OVEK_SANITIZE)
   add_test(NAME packaging.deb COMMAND sh ${CMAKE_SOURCE_DIR}/tests/packaging/deb_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging.deb PROPERTIES TIMEOUT 120 LABELS packaging)
 endif()

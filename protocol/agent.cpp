@@ -159,6 +159,9 @@ int* args(int argc, char** argv, int* count_out) {
             log_message("args: fail on %s port %d", my_ntoa(Interface), port);
             std::string what = std::string("cannot listen on ") + my_ntoa(Interface) + " port " + std::to_string(port);
             start_failure(what.c_str(), error);
+            for (int i = 0; i < k; ++i) close(fds[i]);
+            std::free(fds);
+            list_free(ports);
             std::exit(1);
         }
         log_message("args: listening on %s port %d", my_ntoa(Interface), port);
