@@ -67,9 +67,10 @@ std::string reason_for(Session& s, const std::string& op, const std::string& pat
     if (!*self) {
         std::string r = folder_problem(s, parent);
         if (!r.empty()) return r;
-        return op == "rm" ? "no such file" : op == "rmdir" ? "no such folder" : "no such file or folder";
+        return op == "rm" || op == "get" ? "no such file" : op == "rmdir" ? "no such folder" : "no such file or folder";
     }
     if (op == "rm") return (*self)->directory ? "it is a folder (use rmdir)" : "the device refused it (permission?)";
+    if (op == "get") return (*self)->directory ? "it is a folder" : "";
     if (op == "rmdir") {
         if (!(*self)->directory) return "it is not a folder (use rm)";
         Result<Listing> l = list_dir(s, p);
@@ -187,7 +188,7 @@ int cmd_get(Context& ctx, std::span<char* const> args) {
     ProgressBar bar(name);
     Result<TransferStats> r = fetch_file(*s, remote, local, transfer_options(ctx, bar));
     bar.clear();
-    if (!r) return report(r.error());
+    if (!r) return report_refusal(*s, r.error(), "get", remote);
     std::printf("%s -> %s: %s\n", normalize_path(remote).c_str(), local.c_str(),
                 transfer_summary(r->bytes, r->seconds).c_str());
     return 0;
@@ -224,7 +225,11 @@ int cmd_put(Context& ctx, std::span<char* const> args) {
     ProgressBar bar(name);
     Result<TransferStats> r = upload_file(*s, local, remote, transfer_options(ctx, bar));
     bar.clear();
-    if (!r) return report(r.error());
+    if (!r) {
+        std::string why;
+        if (r.error().code == Errc::refused) why = folder_problem(*s, split_path(normalize_path(remote)).first);
+        return report(why.empty() ? r.error().text : r.error().text + ": " + why);
+    }
     std::printf("%s -> %s: %s\n", local.c_str(), normalize_path(remote).c_str(),
                 transfer_summary(r->bytes, r->seconds).c_str());
     return 0;

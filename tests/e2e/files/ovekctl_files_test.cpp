@@ -132,7 +132,7 @@ TEST_F(OvekctlFiles, FailedGetLeavesTheLocalFileAsItWas) {
     write_host(keep, "mine");
     ToolResult r = ovekctl({"get", "/tmp/missing", keep});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ovekctl: fail to open file /tmp/missing\n");
+    EXPECT_EQ(r.err, "ovekctl: fail to open file /tmp/missing: no such file\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_host(keep), "mine");
     EXPECT_TRUE(names_with_prefix(local_, ".keep.bin.").empty());
@@ -143,7 +143,7 @@ TEST_F(OvekctlFiles, PutIntoAMissingDirectoryFails) {
     write_host(up, "data");
     ToolResult r = ovekctl({"put", up, "/nodir/up.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ovekctl: fail to open file /nodir/up.bin\n");
+    EXPECT_EQ(r.err, "ovekctl: fail to open file /nodir/up.bin: no such folder /nodir\n");
     EXPECT_EQ(r.out, "");
 }
 
