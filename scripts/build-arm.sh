@@ -3,7 +3,7 @@
 # stripped) into build-arm/ (or $OVEK_BUILD_DIR) and prints their sizes with
 # that of the stripped x86-64 agent. Needs `scripts/deps.sh --cross` once.
 # The armel libraries are downloaded as packages and unpacked into
-# build-arm/sysroot, never installed.
+# build-arm/sysroot, never installed. OVEK_JOBS limits the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${OVEK_BUILD_DIR:-build-arm}
@@ -19,7 +19,7 @@ if [ ! -f "$sysroot/.unpacked" ]; then
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DOVEK_ARM_SYSROOT="$sysroot" \
       -DCMAKE_BUILD_TYPE=MinSizeRel -DOVEK_TESTS=OFF "$@" >/dev/null
-ninja -C "$dir" ovekagent ovekctl
+ninja -C "$dir" ${OVEK_JOBS:+-j "$OVEK_JOBS"} ovekagent ovekctl
 file "$dir/ovekagent" | sed "s|^$dir/||"
 size_of() { stat -c %s "$1"; }
 printf '%-34s %9s bytes\n' "ARM ovekagent (static, stripped)" "$(size_of "$dir/ovekagent")"
