@@ -111,6 +111,8 @@ TEST_F(Hangups, FiveInARowEndTheLoop) {
     ASSERT_TRUE(st) << agent_.log_text();
     EXPECT_EQ(exit_code(*st), 0);
     EXPECT_EQ(agent_.count_log("selectErrors"), 1) << agent_.log_text();
+    EXPECT_EQ(agent_.count_log("loop: the wait failed five times in a row: Interrupted system call"), 1)
+        << agent_.log_text();
     EXPECT_EQ(agent_.count_log(caught_signal(SIGHUP)), 5);
 }
 
