@@ -15,7 +15,11 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cp
 deb=$(ls "$scratch"/out/*.deb)
 [ "$(dpkg-deb -f "$deb" Package)" = ovekagent ] || fail "package name"
 case $(dpkg-deb -f "$deb" Depends) in *libssl3*libcrypt1*) ;; *) fail "Depends: $(dpkg-deb -f "$deb" Depends)" ;; esac
-dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst prerm postrm; do
+  [ -x "$scratch/control/$script" ] || fail "no executable $script"
+  sh -n "$scratch/control/$script" || fail "$script does not parse"
+done
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 
