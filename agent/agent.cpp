@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
 #include <unistd.h>
 
 #include "core/log.h"
+#include "ovek_version.h"
 #include "core/loop.h"
 #include "core/sock.h"
 #include "core/text.h"
@@ -30,14 +32,23 @@ using namespace core;
 
 namespace {
 
-[[noreturn]] void usage(const char* program) {
+// -h succeeds; a bad command line exits 2, so a service manager sees the
+// failure. The text goes to standard error either way.
+[[noreturn]] void usage(const char* program, int status) {
     std::fprintf(stderr, "usage: %s [ -h ] [ -c DIR ] [ -p PORT ] [ -l IP ] [ -r ROOT ]\n", program);
     std::fprintf(stderr, "  -c DIR\t\t read config files from DIR (default: %s)\n", ".");
     std::fprintf(stderr, "  -h\t\t print this help message\n");
     std::fprintf(stderr, "  -l IP\t\t use IP as this agent's address; outgoing and UDP sockets bind to it\n");
     std::fprintf(stderr, "  -p PORT\t\t listen on TCP PORT; repeatable (default: setting server_ports)\n");
     std::fprintf(stderr, "  -r ROOT\t\t device root: every device path is taken under ROOT and the device is simulated (default: /)\n");
-    std::exit(0);
+    std::fprintf(stderr, "  --version\t print the version and exit\n");
+    std::exit(status);
+}
+
+// A failure to start must never be silent: with logging off it goes to stderr.
+void start_failure(const char* what, int error) {
+    log_message("args: %s: %s", what, std::strerror(error));
+    if (log_target() == LogTarget::none) std::fprintf(stderr, "ovekagent: %s: %s\n", what, std::strerror(error));
 }
 
 // Each descriptor is one connection; ask for as many as the hard limit allows.
@@ -88,8 +99,15 @@ int* args(int argc, char** argv, int* count_out) {
     bool have_l = false;
     const char* root_arg = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "c:hl:p:r:")) != -1) {
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+    while ((opt = getopt_long(argc, argv, "c:hl:p:r:", long_options, nullptr)) != -1) {
         switch (opt) {
+            case 'h':
+                usage(argv[0], 0);
+            case 'V':
+                std::printf("ovekagent %s\n", OVEK_VERSION);
+                std::exit(0);
             case 'c':
                 Config_Dir = optarg;
                 break;
@@ -108,10 +126,13 @@ int* args(int argc, char** argv, int* count_out) {
                 root_arg = optarg;
                 break;
             default:
-                usage(argv[0]);
+                usage(argv[0], 2);
         }
     }
-    if (optind < argc) usage(argv[0]);
+    if (optind < argc) {
+        std::fprintf(stderr, "%s: unexpected argument %s\n", argv[0], argv[optind]);
+        usage(argv[0], 2);
+    }
 
     init_server();
     if (root_arg) prepare_root(root_arg);
@@ -136,7 +157,13 @@ int* args(int argc, char** argv, int* count_out) {
         int port = std::atoi(p->data);
         int fd = tcp_stratup_server(0, static_cast<uint16_t>(port));
         if (fd <= 0) {
+            int error = errno;
             log_message("args: fail on %s port %d", my_ntoa(Interface), port);
+            std::string what = std::string("cannot listen on ") + my_ntoa(Interface) + " port " + std::to_string(port);
+            start_failure(what.c_str(), error);
+            for (int i = 0; i < k; ++i) close(fds[i]);
+            std::free(fds);
+            list_free(ports);
             std::exit(1);
         }
         log_message("args: listening on %s port %d", my_ntoa(Interface), port);

@@ -249,10 +249,12 @@ int loop_pass(const int* listeners, int listener_count) {
     if (secs < 0) secs = 2;
     int timeout_ms = secs > 2000000 ? 2000000000 : secs * 1000;
     int n = poller_wait(timeout_ms);
+    int wait_error = errno;
     log_signals();
     if (n < 0) {
         if (++WaitFailures >= 5) {
             log_message("selectErrors");
+            log_message("loop: the wait failed five times in a row: %s", std::strerror(wait_error));
             SigCaught = 1;
         }
         return -1;

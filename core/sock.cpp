@@ -64,7 +64,9 @@ int tcp_stratup_server(uint32_t address, uint16_t port) {
     int fd = tcp_new_socket(SOCK_OPT_NONBLOCK | SOCK_OPT_REUSE);
     if (fd < 0) return 0;
     if (bind_interface(fd, address, port) < 0 || listen(fd, 128) < 0) {
+        int error = errno;  // the caller reports why
         close(fd);
+        errno = error;
         return 0;
     }
     if (fd == 0) {  // 0 means failure to callers: move it

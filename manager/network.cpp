@@ -43,6 +43,21 @@ bool is_ipv4(std::string_view t) {
     return i == t.size();
 }
 
+bool is_netmask(std::string_view text) {
+    if (!is_ipv4(text)) return false;
+    uint32_t v = 0;
+    size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        uint32_t n = 0;
+        while (i < text.size() && text[i] != '.') n = n * 10 + static_cast<uint32_t>(text[i++] - '0');
+        ++i;
+        v = (v << 8) | n;
+    }
+    // Ones then zeros: the inverse plus one is a power of two.
+    uint32_t inv = ~v;
+    return (inv & (inv + 1)) == 0;
+}
+
 Result<std::vector<NetInterface>> list_interfaces(Session& s) {
     if (Status st = s.send(TAG_NAMES, ""); !st) return st.error();
     std::vector<NetInterface> out;
@@ -102,6 +117,8 @@ Status check_interface_settings(const InterfaceSettings& i) {
         return fail(Errc::invalid_argument, "bad address \"" + i.address + "\"");
     if (!is_ipv4(i.netmask) && !(may_be_empty && i.netmask.empty()))
         return fail(Errc::invalid_argument, "bad netmask \"" + i.netmask + "\"");
+    if (!i.netmask.empty() && !is_netmask(i.netmask))
+        return fail(Errc::invalid_argument, "bad netmask \"" + i.netmask + "\": its ones are not contiguous");
     if (!i.gateway.empty() && !is_ipv4(i.gateway))
         return fail(Errc::invalid_argument, "bad gateway \"" + i.gateway + "\"");
     if (i.dhcp != "0" && i.dhcp != "1") return fail(Errc::invalid_argument, "bad DHCP flag \"" + i.dhcp + "\"");
@@ -143,8 +160,12 @@ Status check_dns_servers(std::span<const std::string> servers) {
     if (servers.size() > kMaxDns)
         return fail(Errc::invalid_argument, "at most " + std::to_string(kMaxDns) + " name servers, not " +
                                                 std::to_string(servers.size()));
-    for (const std::string& a : servers)
+    for (const std::string& a : servers) {
         if (!is_ipv4(a)) return fail(Errc::invalid_argument, "bad name server address \"" + a + "\"");
+        // The device writes it but its resolver list leaves it out: the list would
+        // read back shorter than sent, with the old servers already gone.
+        if (a == "0.0.0.0") return fail(Errc::invalid_argument, "0.0.0.0 is no name server");
+    }
     return Ok{};
 }
 

@@ -30,6 +30,9 @@ struct InterfaceSettings {
 // Strict dotted-decimal IPv4: four numbers 0-255, no leading zeros beyond "0".
 bool is_ipv4(std::string_view text);
 
+// A netmask: IPv4 whose ones are contiguous from the left (0.0.0.0 included).
+bool is_netmask(std::string_view text);
+
 // 501: the interfaces in the agent's order (502 rows, then 503).
 Result<std::vector<NetInterface>> list_interfaces(Session& s);
 // 504 N: the agent ignores numbers other than 0 and 1, so those are refused here.

@@ -1,6 +1,5 @@
-// ovekctl entry: common options, help, password input, and the dispatch of
-// one command from the table in ovekctl_commands.cpp.
-#include <getopt.h>
+// ovekctl entry: password input, and the dispatch of one command from the
+// table in ovekctl_commands.cpp after the options (ovekctl_options.cpp).
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +12,9 @@
 
 #include "manager/address.h"
 #include "manager/ovekctl.h"
+#include "manager/ovekctl_help.h"
+#include "manager/ovekctl_options.h"
+#include "ovek_version.h"
 
 namespace ovekctl {
 
@@ -24,7 +26,14 @@ int report(const std::string& text) {
 }
 
 int report(const Failure& f) {
-    if (f.code == Errc::login_refused) return report("login refused: " + f.text);
+    if (f.code == Errc::login_refused) {
+        // The agent counts failures per connection and ovekctl opens one per
+        // run, so its "Times: 1" would always read 1: left out.
+        std::string text = f.text;
+        size_t times = text.rfind(" Times: ");
+        if (times != std::string::npos) text.resize(times);
+        return report("login refused: " + text);
+    }
     return report(f.text);
 }
 
@@ -86,9 +95,12 @@ Result<std::string> read_secret(const char* prompt) {
 }
 
 Result<std::string> login_password(const Context& ctx) {
+    if (ctx.password) return *ctx.password;
     if (const char* env = std::getenv("OVEK_PASSWORD")) return std::string(env);
     std::string prompt = "Password for " + ctx.user + "@" + ctx.options.host + ": ";
-    return read_secret(prompt.c_str());
+    Result<std::string> r = read_secret(prompt.c_str());
+    if (r) ctx.password = *r;
+    return r;
 }
 
 Result<Session> open_logged_in(const Context& ctx, LoginResult* out) {
@@ -114,186 +126,48 @@ namespace {
 
 using namespace ovekctl;
 
-void usage(FILE* to) {
-    std::fprintf(to,
-                 "usage: ovekctl [-H HOST] [-p PORT] [-b SOURCE] [--via GATEWAY] [-t SECONDS] [-q MS] -u USER COMMAND [ARG...]\n"
-                 "\n"
-                 "Manages an OvekAgent over its protected channel.\n"
-                 "\n"
-                 "options:\n"
-                 "  -H HOST     agent's host name or IPv4 address (default 127.0.0.1)\n"
-                 "  -p PORT     agent's TCP port (default 7000)\n"
-                 "  -b SOURCE   local address to connect from; when HOST is this machine and -b is\n"
-                 "              not given, a random address in 127.0.0.2-127.255.255.254 is used,\n"
-                 "              because the agent takes 127.0.0.1 for a local application and keeps\n"
-                 "              one connection per peer address\n"
-                 "  --via GATEWAY  run the command on a device through the gateway agent on\n"
-                 "              GATEWAY (this machine: it registers there as the local manager\n"
-                 "              over loopback); -H then names the device as the gateway lists\n"
-                 "              it (its address, see devices) and -p is the gateway's port.\n"
-                 "              The login (-u) is the device's own. Not for passwd, get, put\n"
-                 "  -u USER     device account to log in with (required but for devices)\n"
-                 "  -t SECONDS  longest wait for the connection and for each answer (default 5)\n"
-                 "  -q MS       quiet period that ends the replies of send (default 1000)\n"
-                 "  -h, --help  print this help\n"
-                 "\n"
-                 "commands:\n");
-    for (const Command& c : commands()) {
-        std::string head = command_line(c);
-        if (head.size() > 22)
-            std::fprintf(to, "  %s\n  %-22s %s\n", head.c_str(), "", c.summary);
-        else
-            std::fprintf(to, "  %-22s %s\n", head.c_str(), c.summary);
-    }
-    std::fprintf(to, "  %-22s %s\n", "help COMMAND [WORD]", "explain one command");
-    std::fprintf(to,
-                 "\n"
-                 "The login password is taken from the environment variable OVEK_PASSWORD, else\n"
-                 "asked on the terminal without echo (or read as one line from standard input\n"
-                 "when that is not a terminal); it is never accepted on the command line.\n"
-                 "passwd then asks the account's old and new password the same way (on a\n"
-                 "terminal the new one twice); from standard input it reads one line each.\n"
-                 "send prints every message that arrives until none came for the quiet period,\n"
-                 "the agent's periodic clock report (tag 98) included.\n"
-                 "Device paths are absolute; the device's root is that of the agent.\n"
-                 "OVEK_PRIMARY_KEY (32 hex digits) replaces the default primary key.\n"
-                 "Exit status: 0 on success, 1 on any failure, with one line on stderr.\n");
-}
-
-void command_help(const Command& c) {
-    std::printf("usage: ovekctl [options] -u USER %s\n\n%s\n", command_line(c).c_str(), c.summary);
-    if (c.help) std::printf("\n%s", c.help);
-}
-
-// The rows of the command called name; those with a second word when it has them.
-std::vector<const Command*> rows_named(const char* name) {
-    std::vector<const Command*> out;
-    for (const Command& c : commands())
-        if (std::strcmp(c.name, name) == 0) out.push_back(&c);
-    return out;
-}
-
-std::string words_of(const std::vector<const Command*>& rows) {
-    std::string out;
-    for (const Command* c : rows) out += std::string(out.empty() ? "" : ", ") + c->sub;
-    return out;
-}
-
-// Finds the row for argv-style words (name, maybe its second word); on
-// failure prints why and returns none. used counts the words taken.
-const Command* find_command(int count, char* const* words, int& used) {
-    std::vector<const Command*> rows = rows_named(words[0]);
-    if (rows.empty()) {
-        report(std::string("unknown command ") + words[0] + " (see ovekctl --help)");
-        return nullptr;
-    }
-    used = 1;
-    const Command* plain = nullptr;  // the row without a second word, when there is one
-    for (const Command* c : rows)
-        if (!c->sub) plain = c;
-    if (count >= 2)
-        for (const Command* c : rows)
-            if (c->sub && std::strcmp(c->sub, words[1]) == 0) {
-                used = 2;
-                return c;
-            }
-    if (plain) return plain;
-    if (count < 2) {
-        report(std::string(words[0]) + " needs one of: " + words_of(rows) + " (see ovekctl help " + words[0] + ")");
-        return nullptr;
-    }
-    report(std::string("unknown command ") + words[0] + " " + words[1] + "; " + words[0] + " takes one of: " +
-           words_of(rows));
-    return nullptr;
-}
-
-int help_command(int count, char* const* words) {
-    if (count == 0) {
-        usage(stdout);
-        return 0;
-    }
-    std::vector<const Command*> rows = rows_named(words[0]);
-    if (rows.size() > 1 && count == 1) {
-        for (const Command* c : rows) {
-            command_help(*c);
-            std::printf("\n");
-        }
-        return 0;
-    }
-    int used = 0;
-    const Command* c = find_command(count, words, used);
-    if (!c) return 1;
-    command_help(*c);
-    return 0;
-}
-
-bool parse_number(const char* text, long min, long max, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (!*text || *end || errno || v < min || v > max) return false;
-    out = v;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    Context ctx;
-    bool source_given = false;
-    static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'}, {"via", required_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "+H:p:b:u:t:q:h", long_options, nullptr)) != -1) {
-        long v = 0;
-        switch (opt) {
-        case 'H': ctx.options.host = optarg; break;
-        case 'p':
-            if (!parse_number(optarg, 1, 65535, v)) return report(std::string("bad port ") + optarg);
-            ctx.options.port = static_cast<uint16_t>(v);
-            break;
-        case 'b':
-            ctx.options.source = optarg;
-            source_given = true;
-            break;
-        case 'u': ctx.user = optarg; break;
-        case 'V': ctx.via = optarg; break;
-        case 't':
-            if (!parse_number(optarg, 1, 3600, v)) return report(std::string("bad timeout ") + optarg);
-            ctx.options.reply_timeout = manager::Millis(v * 1000);
-            ctx.options.connect_timeout = manager::Millis(v * 1000);
-            break;
-        case 'q':
-            if (!parse_number(optarg, 1, 3600000, v)) return report(std::string("bad quiet period ") + optarg);
-            ctx.quiet = manager::Millis(v);
-            break;
-        case 'h': usage(stdout); return 0;
-        default:
-            if (optopt && optopt != '?')
-                return report(std::string("option -") + static_cast<char>(optopt) +
-                              (std::strchr("Hpbutq", optopt) ? " needs an argument" : " is unknown") +
-                              " (see ovekctl --help)");
-            return report(std::string("unknown option ") + argv[optind - 1] + " (see ovekctl --help)");
-        }
-    }
-    if (optind >= argc) return report("no command given (see ovekctl --help)");
-    if (std::strcmp(argv[optind], "help") == 0) return help_command(argc - optind - 1, argv + optind + 1);
-    int used = 0;
-    const Command* cmd = find_command(argc - optind, argv + optind, used);
-    if (!cmd) return 1;
-    std::span<char* const> args(argv + optind + used, static_cast<size_t>(argc - optind - used));
-    if (!args.empty() && std::strcmp(args[0], "--help") == 0) {
-        command_help(*cmd);
+    std::optional<CommandLine> cl = parse_command_line(argc, argv);
+    if (!cl) return 1;
+    std::vector<char*>& words = cl->words;
+    if (cl->version) {
+        std::printf("ovekctl %s\n", OVEK_VERSION);
         return 0;
     }
+    if (cl->help) return help_command(static_cast<int>(words.size()), words.data());
+    if (words.empty()) return report("no command given (see ovekctl --help)");
+    if (std::strcmp(words[0], "help") == 0)
+        return help_command(static_cast<int>(words.size()) - 1, words.data() + 1);
+    if (const Command* hidden = hidden_command(words[0])) {
+        // The completion's helpers: quiet, never a prompt.
+        // Only the device listing needs the connection settings (the man page is
+        // built from __man-commands whatever this user's configuration holds).
+        Context ctx;
+        bool source_given = false;
+        if (std::strcmp(hidden->name, "__complete-path") == 0 && !resolve_context(*cl, ctx, source_given)) return 1;
+        return hidden->run(ctx, std::span<char* const>(words.data() + 1, words.size() - 1));
+    }
+    int used = 0;
+    const Command* cmd = find_command(static_cast<int>(words.size()), words.data(), used);
+    if (!cmd) return 1;
+    std::span<char* const> args(words.data() + used, words.size() - static_cast<size_t>(used));
     if (static_cast<int>(args.size()) < cmd->min_args || static_cast<int>(args.size()) > cmd->max_args)
         return report("usage: ovekctl [options] -u USER " + command_line(*cmd) + " (see ovekctl help " +
                       cmd->name + (cmd->sub ? std::string(" ") + cmd->sub : std::string()) + ")");
+    if (cl->json && !cmd->json)
+        return report(std::string("--json: ") + cmd->name + (cmd->sub ? std::string(" ") + cmd->sub : "") +
+                      " lists or shows nothing, so it has no JSON output");
+    Context ctx;
+    bool source_given = false;
+    if (!resolve_context(*cl, ctx, source_given)) return 1;
+    // The gateway's device table needs no login; a device through a gateway does.
     bool gateway_table = std::strcmp(cmd->name, "devices") == 0;
     if (!ctx.via.empty())
         if (const char* why = via_refusal(cmd->name)) return report(why);
-    if (ctx.user.empty() && !gateway_table) return report("no user given: -u USER is required");
+    if (ctx.user.empty() && !gateway_table)
+        return report("no user given: -u USER, OVEK_USER or user in " + config_path());
     if (const char* key = std::getenv("OVEK_PRIMARY_KEY")) {
         manager::Result<std::array<unsigned char, 16>> k = manager::parse_primary_key(key);
         if (!k) return report("OVEK_PRIMARY_KEY: " + k.error().text);

@@ -3,9 +3,13 @@
 // context, so new commands are one table row and one function.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "manager/result.h"
 #include "manager/session.h"
@@ -17,6 +21,9 @@ struct Context {
     std::string user;          // -u: the account to log in with
     std::string via;           // --via: the gateway; options.host then names the device
     manager::Millis quiet{1000};
+    bool json = false;  // --json: one JSON document on standard output
+    // The login password once asked, so a command that logs in twice asks once.
+    mutable std::optional<std::string> password;
 };
 
 struct Command {
@@ -29,6 +36,12 @@ struct Command {
     int min_args;         // arguments after the name (and the second word)
     int max_args;
     int (*run)(Context& ctx, std::span<char* const> args);
+    // Optional, after run (rows without them still compile):
+    const char* example = nullptr;  // one command line for "ovekctl help NAME"
+    bool json = false;              // prints one JSON document with --json
+    // Everything after the command's words is its own (another program's
+    // command line): no option of ovekctl is looked for there.
+    bool raw_args = false;
 };
 
 std::span<const Command> commands();
@@ -77,6 +90,14 @@ int cmd_reboot(Context& ctx, std::span<char* const> args);
 int cmd_devices(Context& ctx, std::span<char* const> args);
 // Why a command cannot run with --via, or null when it can.
 const char* via_refusal(const char* command);
+
+// JSON texts for --json output (ovekctl_json.cpp): a quoted, escaped string,
+// and an object or array from members already in JSON.
+std::string json_string(std::string_view text);
+std::string json_object(std::initializer_list<std::pair<const char*, std::string>> members);
+std::string json_array(const std::vector<std::string>& items);
+// Prints the document and a newline on standard output; returns 0.
+int print_json(const std::string& document);
 
 // Prints "ovekctl: TEXT" on stderr and returns the failure exit status.
 int report(const manager::Failure& f);

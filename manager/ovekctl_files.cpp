@@ -40,6 +40,53 @@ TransferOptions transfer_options(const Context& ctx, ProgressBar& bar) {
     return o;
 }
 
+// What is wrong with dir as a folder to work in: "" when it is one (or the
+// listing does not tell).
+std::string folder_problem(Session& s, const std::string& dir) {
+    if (dir == "/" || dir.empty()) return "";
+    Result<std::optional<DirEntry>> up = stat_path(s, dir);
+    if (!up) return "";
+    if (!*up) return "no such folder " + dir;
+    if (!(*up)->directory) return dir + " is not a folder";
+    return "";
+}
+
+// The agent's failure texts carry no reason; the listings around path often
+// tell it. Appended to the agent's text as ": REASON" when found.
+std::string reason_for(Session& s, const std::string& op, const std::string& path) {
+    std::string p = normalize_path(path);
+    if (p.empty()) return "";
+    std::string parent = split_path(p).first;
+    Result<std::optional<DirEntry>> self = stat_path(s, p);
+    if (!self) return "";
+    if (op == "mkdir") {
+        if (*self) return (*self)->directory ? "a folder of that name exists" : "a file of that name exists";
+        std::string r = folder_problem(s, parent);
+        return r.empty() ? "the device refused it (permission?)" : r;
+    }
+    if (!*self) {
+        std::string r = folder_problem(s, parent);
+        if (!r.empty()) return r;
+        return op == "rm" || op == "get" ? "no such file" : op == "rmdir" ? "no such folder" : "no such file or folder";
+    }
+    if (op == "rm") return (*self)->directory ? "it is a folder (use rmdir)" : "the device refused it (permission?)";
+    if (op == "get") return (*self)->directory ? "it is a folder" : "";
+    if (op == "rmdir") {
+        if (!(*self)->directory) return "it is not a folder (use rm)";
+        Result<Listing> l = list_dir(s, p);
+        if (l && !l->entries.empty()) return "not empty";
+        return "not empty (names starting with a dot are not listed) or not permitted";
+    }
+    return "";
+}
+
+// A refusal of the agent with the reason the listings give.
+int report_refusal(Session& s, const Failure& f, const std::string& op, const std::string& path) {
+    if (f.code != Errc::refused) return report(f);
+    std::string why = reason_for(s, op, path);
+    return report(why.empty() ? f.text : f.text + ": " + why);
+}
+
 // An interrupted get must not leave its temporary file behind.
 void remove_temp_and_die(int sig) {
     const char* temp = fetch_temp_path();
@@ -57,6 +104,7 @@ int cmd_ls(Context& ctx, std::span<char* const> args) {
     if (!s) return report(s.error());
     Result<Listing> l = list_dir(*s, dir);
     if (!l) return report(l.error());
+    std::vector<DirEntry> shown = l->entries;
     if (l->entries.empty() && !l->path.empty()) {
         // The agent answers a missing directory like an empty one; its
         // parent's listing tells them apart.
@@ -64,9 +112,19 @@ int cmd_ls(Context& ctx, std::span<char* const> args) {
         if (!e) return report(e.error());
         std::string name = split_path(l->path).second;
         if (!*e && !name.empty() && name[0] != '.') return report(l->path + ": not found on the device");
-        if (*e && !(*e)->directory) print_entry(**e);
+        if (*e && !(*e)->directory) shown.push_back(**e);
     }
-    for (const DirEntry& e : l->entries) print_entry(e);
+    if (ctx.json) {
+        std::vector<std::string> items;
+        for (const DirEntry& e : shown)
+            items.push_back(json_object({{"name", json_string(e.name)},
+                                         {"directory", e.directory ? "true" : "false"},
+                                         {"size", std::to_string(e.size)},
+                                         {"modified", json_string(e.modified)}}));
+        return print_json(
+            json_object({{"path", json_string(l->path.empty() ? "/" : l->path)}, {"entries", json_array(items)}}));
+    }
+    for (const DirEntry& e : shown) print_entry(e);
     return 0;
 }
 
@@ -74,7 +132,7 @@ int cmd_mkdir(Context& ctx, std::span<char* const> args) {
     if (int rc = check_path("the directory", args[0])) return rc;
     Result<Session> s = open_logged_in(ctx);
     if (!s) return report(s.error());
-    if (Status st = make_dir(*s, args[0]); !st) return report(st.error());
+    if (Status st = make_dir(*s, args[0]); !st) return report_refusal(*s, st.error(), "mkdir", args[0]);
     return 0;
 }
 
@@ -82,7 +140,7 @@ int cmd_rmdir(Context& ctx, std::span<char* const> args) {
     if (int rc = check_path("the directory", args[0])) return rc;
     Result<Session> s = open_logged_in(ctx);
     if (!s) return report(s.error());
-    if (Status st = remove_dir(*s, args[0]); !st) return report(st.error());
+    if (Status st = remove_dir(*s, args[0]); !st) return report_refusal(*s, st.error(), "rmdir", args[0]);
     return 0;
 }
 
@@ -90,7 +148,7 @@ int cmd_rm(Context& ctx, std::span<char* const> args) {
     if (int rc = check_path("the file", args[0])) return rc;
     Result<Session> s = open_logged_in(ctx);
     if (!s) return report(s.error());
-    if (Status st = remove_file(*s, args[0]); !st) return report(st.error());
+    if (Status st = remove_file(*s, args[0]); !st) return report_refusal(*s, st.error(), "rm", args[0]);
     return 0;
 }
 
@@ -99,7 +157,15 @@ int cmd_mv(Context& ctx, std::span<char* const> args) {
     if (int rc = check_path("the new path", args[1])) return rc;
     Result<Session> s = open_logged_in(ctx);
     if (!s) return report(s.error());
-    if (Status st = rename_path(*s, args[0], args[1]); !st) return report(st.error());
+    if (Status st = rename_path(*s, args[0], args[1]); !st) {
+        // A missing source is the likelier cause; else the target's folder.
+        std::string why;
+        if (st.error().code == Errc::refused) {
+            why = reason_for(*s, "mv", args[0]);
+            if (why.empty()) why = folder_problem(*s, split_path(normalize_path(args[1])).first);
+        }
+        return report(why.empty() ? st.error().text : st.error().text + ": " + why);
+    }
     return 0;
 }
 
@@ -122,7 +188,7 @@ int cmd_get(Context& ctx, std::span<char* const> args) {
     ProgressBar bar(name);
     Result<TransferStats> r = fetch_file(*s, remote, local, transfer_options(ctx, bar));
     bar.clear();
-    if (!r) return report(r.error());
+    if (!r) return report_refusal(*s, r.error(), "get", remote);
     std::printf("%s -> %s: %s\n", normalize_path(remote).c_str(), local.c_str(),
                 transfer_summary(r->bytes, r->seconds).c_str());
     return 0;
@@ -159,7 +225,11 @@ int cmd_put(Context& ctx, std::span<char* const> args) {
     ProgressBar bar(name);
     Result<TransferStats> r = upload_file(*s, local, remote, transfer_options(ctx, bar));
     bar.clear();
-    if (!r) return report(r.error());
+    if (!r) {
+        std::string why;
+        if (r.error().code == Errc::refused) why = folder_problem(*s, split_path(normalize_path(remote)).first);
+        return report(why.empty() ? r.error().text : r.error().text + ": " + why);
+    }
     std::printf("%s -> %s: %s\n", local.c_str(), normalize_path(remote).c_str(),
                 transfer_summary(r->bytes, r->seconds).c_str());
     return 0;

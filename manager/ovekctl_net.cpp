@@ -65,9 +65,30 @@ int parse_changes(std::span<char* const> words, Changes& c) {
             return report("bad " + key + " " + value + ": an IPv4 address like 192.168.1.10" +
                           (key == "gateway" ? " (or none)" : ""));
         }
+        if (key == "netmask" && !is_netmask(value))
+            return report("bad netmask " + value + ": its ones must be contiguous (like 255.255.240.0)");
         *slot = value;
     }
     return 0;
+}
+
+// What of want the device does not hold after the change, as "FIELD VALUE
+// (the device holds OTHER)" items; with DHCP the address and mask are the server's.
+std::string not_taken(const InterfaceSettings& want, const InterfaceSettings& got) {
+    std::string out;
+    auto check = [&](const char* field, const std::string& w, const std::string& g) {
+        if (w == g) return;
+        out += std::string(out.empty() ? "" : ", ") + field + " " + or_none(w) + " (the device holds " + or_none(g) +
+               ")";
+    };
+    if (want.dhcp != "1") {
+        check("address", want.address, got.address);
+        check("netmask", want.netmask, got.netmask);
+    }
+    check("gateway", want.gateway, got.gateway);
+    if (want.dhcp != got.dhcp) out += std::string(out.empty() ? "" : ", ") + "dhcp " + dhcp_text(want.dhcp) +
+                                      " (the device holds " + dhcp_text(got.dhcp) + ")";
+    return out;
 }
 
 }  // namespace
@@ -77,6 +98,12 @@ int cmd_net_list(Context& ctx, std::span<char* const>) {
     if (!s) return report(s.error());
     Result<std::vector<NetInterface>> list = list_interfaces(*s);
     if (!list) return report(list.error());
+    if (ctx.json) {
+        std::vector<std::string> items;
+        for (const NetInterface& i : *list)
+            items.push_back(json_object({{"index", std::to_string(i.index)}, {"name", json_string(i.name)}}));
+        return print_json(json_object({{"interfaces", json_array(items)}}));
+    }
     for (const NetInterface& i : *list) std::printf("%d %s\n", i.index, i.name.c_str());
     return 0;
 }
@@ -88,6 +115,16 @@ int cmd_net_show(Context& ctx, std::span<char* const> args) {
     if (!s) return report(s.error());
     Result<InterfaceSettings> i = interface_settings(*s, n);
     if (!i) return report(i.error());
+    if (ctx.json) {
+        auto or_null = [](const std::string& v) { return v.empty() ? std::string("null") : json_string(v); };
+        std::string dhcp = i->dhcp == "1" ? "true" : i->dhcp == "0" ? "false" : "null";
+        return print_json(json_object({{"index", std::to_string(i->index)},
+                                       {"name", json_string(i->name)},
+                                       {"address", or_null(i->address)},
+                                       {"netmask", or_null(i->netmask)},
+                                       {"gateway", or_null(i->gateway)},
+                                       {"dhcp", dhcp}}));
+    }
     std::printf("interface %d %s\naddress   %s\nnetmask   %s\ngateway   %s\ndhcp      %s\n", i->index,
                 i->name.c_str(), or_none(i->address), or_none(i->netmask), or_none(i->gateway), dhcp_text(i->dhcp));
     return 0;
@@ -118,9 +155,24 @@ int cmd_net_set(Context& ctx, std::span<char* const> args) {
             return report("interface " + std::to_string(n) + " has no netmask now; give one (netmask A.B.C.D)");
     }
     if (Status st = set_interface(*s, want); !st) return report(st.error());
-    std::printf("interface %d %s: address %s netmask %s gateway %s dhcp %s; the device applies it now\n", n,
-                want.name.c_str(), or_none(want.address), or_none(want.netmask), or_none(want.gateway),
-                dhcp_text(want.dhcp));
+
+    // The agent answers nothing and takes settings the device then cannot
+    // apply (a gateway outside the interface's network): read them back.
+    std::string where = "interface " + std::to_string(n) + " " + want.name;
+    Result<Session> again = open_logged_in(ctx);
+    if (!again)
+        return report(where + ": the change was sent, but reading it back failed: " + again.error().text);
+    Result<InterfaceSettings> got = interface_settings(*again, n);
+    if (!got) return report(where + ": the change was sent, but reading it back failed: " + got.error().text);
+    std::string missing = not_taken(want, *got);
+    if (!missing.empty()) {
+        std::string hint = want.gateway != got->gateway && !want.gateway.empty()
+                               ? "; a gateway must lie in the interface's network"
+                               : "";
+        return report(where + ": the device did not take " + missing + hint);
+    }
+    std::printf("interface %d %s: address %s netmask %s gateway %s dhcp %s\n", n, got->name.c_str(),
+                or_none(got->address), or_none(got->netmask), or_none(got->gateway), dhcp_text(got->dhcp));
     return 0;
 }
 
@@ -129,6 +181,11 @@ int cmd_dns_show(Context& ctx, std::span<char* const>) {
     if (!s) return report(s.error());
     Result<std::vector<std::string>> servers = dns_servers(*s);
     if (!servers) return report(servers.error());
+    if (ctx.json) {
+        std::vector<std::string> items;
+        for (const std::string& a : *servers) items.push_back(json_string(a));
+        return print_json(json_object({{"servers", json_array(items)}}));
+    }
     for (const std::string& a : *servers) std::printf("%s\n", a.c_str());
     return 0;
 }

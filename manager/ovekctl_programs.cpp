@@ -101,8 +101,8 @@ bool same_list(const std::vector<LaunchProgram>& want, const std::vector<LaunchP
 }  // namespace
 
 int cmd_ps(Context& ctx, std::span<char* const> args) {
-    bool json = !args.empty();
-    if (json && std::strcmp(args[0], "--json") != 0)
+    bool json = ctx.json || !args.empty();
+    if (!args.empty() && std::strcmp(args[0], "--json") != 0)
         return report(std::string("unknown option ") + args[0] + " (ps takes --json)");
     Result<Session> s = open_logged_in(ctx);
     if (!s) return report(s.error());

@@ -322,9 +322,11 @@ Result<TransferStats> fetch_file(Session& s, std::string_view remote_path, const
         if (S_ISDIR(st.st_mode)) return fail(Errc::invalid_argument, local_path + " is a directory");
         mode = st.st_mode & 07777;
     } else {
+        // The protocol does not tell the device file's mode, and the file may be
+        // a secret (a shadow file): a new copy is its owner's alone.
         mode_t mask = umask(0);
         umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0600 & ~mask;
     }
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return fail(Errc::io, "cannot create a temporary file in " + dir + ": " + errno_text(errno));

@@ -3,10 +3,28 @@
 # As root it runs apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
+# man-db and groff-base check the man pages; dpkg-deb (dpkg) and cpack
+# (cmake) build and unpack the Debian package in the tests.
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg)
+cross=no
 if [ "${1:-}" = "--bench" ]; then
   packages+=(redis-server redis-tools socat)
+fi
+# The device's cross build (scripts/build-arm.sh): the compiler here, and the
+# armel architecture known to apt so that its libraries can be downloaded
+# (they are unpacked into the build tree, not installed).
+if [ "${1:-}" = "--cross" ]; then
+  packages+=(g++-arm-linux-gnueabi)
+  cross=yes
+fi
+if [ $cross = yes ] && ! dpkg --print-foreign-architectures | grep -qx armel; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run as root:  dpkg --add-architecture armel && apt-get update" >&2
+    exit 1
+  fi
+  dpkg --add-architecture armel
+  apt-get update -qq
 fi
 
 missing=()

@@ -13,15 +13,8 @@ if [ ! -f sim/config/config ]; then
 log_target stderr
 CONF
 fi
-port=""
-prev=""
-for a in "$@"; do
-  [ "$prev" = "-p" ] && port="$port $a"
-  prev=$a
-done
-[ -n "$port" ] || port=" $(sed -n 's/^[[:space:]]*server_ports[[:space:]]\+//p' sim/config/config | tail -n1)"
-[ -n "${port// /}" ] || port=" 7000"
 echo "device root: $PWD/sim/root"
 echo "settings:    $PWD/sim/config/config"
-echo "ovekagent listens on TCP port(s)${port} on every address; stop it with Ctrl-C"
+# The agent says itself when it listens ("args: listening on ..."), or why it cannot.
+echo "stop it with Ctrl-C"
 exec build/ovekagent -r sim/root -c sim/config "$@"

@@ -105,12 +105,34 @@ TEST_F(OvekctlFiles, PutAndGetCopyEveryByte) {
     EXPECT_TRUE(names_with_prefix(local_ + "/down", ".up.bin.").empty());
 }
 
+// The protocol does not carry the device file's mode, and a copy of the
+// shadow file must not land world-readable: a new copy is 0600 less the
+// umask; a file that exists keeps its mode.
+TEST_F(OvekctlFiles, GetCreatesACopyOnlyItsOwnerReads) {
+    put_device_file("/tmp/secret", "hash");
+    mode_t mask = umask(0);
+    umask(mask);
+    std::string fresh = local_ + "/secret";
+    ASSERT_EQ(ovekctl({"get", "/tmp/secret", fresh}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
+
+    std::string kept = local_ + "/kept";
+    write_host(kept, "old");
+    ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+    ASSERT_EQ(ovekctl({"get", "/tmp/secret", kept}).status, 0);
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_host(kept), "hash");
+}
+
 TEST_F(OvekctlFiles, FailedGetLeavesTheLocalFileAsItWas) {
     std::string keep = local_ + "/keep.bin";
     write_host(keep, "mine");
     ToolResult r = ovekctl({"get", "/tmp/missing", keep});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ovekctl: fail to open file /tmp/missing\n");
+    EXPECT_EQ(r.err, "ovekctl: fail to open file /tmp/missing: no such file\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_host(keep), "mine");
     EXPECT_TRUE(names_with_prefix(local_, ".keep.bin.").empty());
@@ -121,7 +143,7 @@ TEST_F(OvekctlFiles, PutIntoAMissingDirectoryFails) {
     write_host(up, "data");
     ToolResult r = ovekctl({"put", up, "/nodir/up.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ovekctl: fail to open file /nodir/up.bin\n");
+    EXPECT_EQ(r.err, "ovekctl: fail to open file /nodir/up.bin: no such folder /nodir\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -175,14 +197,22 @@ TEST_F(OvekctlFiles, FileManagerCommands) {
         {{"ls", "/tmp/t/a.txt"}, 0, {"- a.txt"}, ""},
         {{"ls", "/tmp/nope"}, 1, {}, "ovekctl: /tmp/nope: not found on the device\n"},
         {{"mkdir", "/tmp/t/new"}, 0, {}, ""},
-        {{"mkdir", "/tmp/t/new"}, 1, {}, "ovekctl: fail to create /tmp/t/new\n"},
+        {{"mkdir", "/tmp/t/new"}, 1, {}, "ovekctl: fail to create /tmp/t/new: a folder of that name exists\n"},
+        {{"mkdir", "/tmp/t/a.txt"}, 1, {}, "ovekctl: fail to create /tmp/t/a.txt: a file of that name exists\n"},
+        {{"mkdir", "/tmp/t/no/x"}, 1, {}, "ovekctl: fail to create /tmp/t/no/x: no such folder /tmp/t/no\n"},
+        {{"mkdir", "/tmp/t/a.txt/x"}, 1, {}, "ovekctl: fail to create /tmp/t/a.txt/x: /tmp/t/a.txt is not a folder\n"},
+        {{"rmdir", "/tmp/t"}, 1, {}, "ovekctl: fail to delete directory /tmp/t: not empty\n"},
+        {{"rmdir", "/tmp/t/a.txt"}, 1, {}, "ovekctl: fail to delete directory /tmp/t/a.txt: it is not a folder (use rm)\n"},
+        {{"rm", "/tmp/t/sub"}, 1, {}, "ovekctl: fail to delete file /tmp/t/sub: it is a folder (use rmdir)\n"},
+        {{"mv", "/tmp/t/none", "/tmp/t/b.txt"}, 1, {}, "ovekctl: fail to rename /tmp/t/none to /tmp/t/b.txt: no such file or folder\n"},
+        {{"mv", "/tmp/t/a.txt", "/tmp/t/no/b.txt"}, 1, {}, "ovekctl: fail to rename /tmp/t/a.txt to /tmp/t/no/b.txt: no such folder /tmp/t/no\n"},
         {{"mv", "/tmp/t/a.txt", "/tmp/t/new"}, 1, {},
          "ovekctl: file /tmp/t/new is exits, please delete before you rename.\n"},
         {{"mv", "/tmp/t/a.txt", "/tmp/t/b.txt"}, 0, {}, ""},
         {{"rm", "/tmp/t/b.txt"}, 0, {}, ""},
-        {{"rm", "/tmp/t/b.txt"}, 1, {}, "ovekctl: fail to delete file /tmp/t/b.txt\n"},
+        {{"rm", "/tmp/t/b.txt"}, 1, {}, "ovekctl: fail to delete file /tmp/t/b.txt: no such file\n"},
         {{"rmdir", "/tmp/t/new"}, 0, {}, ""},
-        {{"rmdir", "/tmp/t/new"}, 1, {}, "ovekctl: fail to delete directory /tmp/t/new\n"},
+        {{"rmdir", "/tmp/t/new"}, 1, {}, "ovekctl: fail to delete directory /tmp/t/new: no such folder\n"},
         {{"ls", "/tmp/t"}, 0, {"d sub"}, ""},
     };
     // The size column is the file's own.

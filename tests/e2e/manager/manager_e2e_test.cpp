@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "26 Controls/User Management\n", ""},
         ToolCase{"OVEK_PASSWORD wins over standard input", {"-u", "admin", "login"}, "ovek", "wrong\n", 0, "", ""},
         ToolCase{"wrong password", {"-u", "admin", "login"}, "wrong", "", 1, "",
-                 "ovekctl: login refused: Failed to login! Incorrect ID/Pwd. Times: 1\n"},
+                 "ovekctl: login refused: Failed to login! Incorrect ID/Pwd.\n"},
         ToolCase{"no password", {"-u", "admin", "login"}, std::nullopt, "", 1, "",
                  "ovekctl: no password: set OVEK_PASSWORD or run on a terminal\n"},
         ToolCase{"no password option", {"-u", "admin", "-P", "ovek", "login"}, std::nullopt, "", 1, "",
@@ -403,10 +403,26 @@ TEST_F(ManagerE2E, OvekctlDoesNotComeFrom127001) {
                          "address (for example 127.0.0.2)\n");
 }
 
+// Refused by ovekctl itself, before connecting (nothing listens on the port).
+TEST_F(ManagerE2E, OvekctlPasswdRefusesAnEmptyNewPassword) {
+    uint16_t closed = e2e::free_port();
+    ToolResult r = run_tool(Ovekctl, {"-p", std::to_string(closed), "-u", "admin", "passwd", "admin"},
+                            {{"OVEK_PASSWORD", "ovek"}}, "ovek\n\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ovekctl: the new password is empty; nothing changed\n");
+    // The account still logs in with its password.
+    EXPECT_EQ(ovekctl({"-u", "admin", "login"}, "ovek").status, 0);
+}
+
 TEST_F(ManagerE2E, OvekctlPasswdChangesThePassword) {
     ToolResult wrong_old = ovekctl({"-u", "admin", "passwd", "admin"}, "ovek", "not-it\nnew-pw\n");
     EXPECT_EQ(wrong_old.status, 1);
-    EXPECT_EQ(wrong_old.err, "ovekctl: invalid password for admin\n");
+    EXPECT_EQ(wrong_old.err,
+              "ovekctl: invalid password for admin: the old password is wrong or the device has no account admin\n");
+    ToolResult ghost = ovekctl({"-u", "admin", "passwd", "ghost"}, "ovek", "ovek\nnew-pw\n");
+    EXPECT_EQ(ghost.status, 1);
+    EXPECT_EQ(ghost.err,
+              "ovekctl: invalid password for ghost: the old password is wrong or the device has no account ghost\n");
 
     ToolResult changed = ovekctl({"-u", "admin", "passwd", "admin"}, "ovek", "ovek\nnew-pw\n");
     EXPECT_EQ(changed.status, 0) << changed.err;
@@ -415,7 +431,7 @@ TEST_F(ManagerE2E, OvekctlPasswdChangesThePassword) {
     EXPECT_EQ(ovekctl({"-u", "admin", "login"}, "new-pw").status, 0);
     ToolResult old = ovekctl({"-u", "admin", "login"}, "ovek");
     EXPECT_EQ(old.status, 1);
-    EXPECT_EQ(old.err, "ovekctl: login refused: " + failed_text(1) + "\n");
+    EXPECT_EQ(old.err, "ovekctl: login refused: Failed to login! Incorrect ID/Pwd.\n");
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ TEST_F(OvekctlNet, ListShowAndChangeAnInterface) {
                               "10.1.0.1"});
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out,
-              "interface 1 eth1: address 10.1.2.3 netmask 255.255.0.0 gateway 10.1.0.1 dhcp off; the device applies "
-              "it now\n");
+              "interface 1 eth1: address 10.1.2.3 netmask 255.255.0.0 gateway 10.1.0.1 dhcp off\n");
     ToolResult after = ovekctl({"net", "show", "1"});
     EXPECT_EQ(after.out, "interface 1 eth1\naddress   10.1.2.3\nnetmask   255.255.0.0\ngateway   10.1.0.1\ndhcp      off\n");
 
@@ -92,6 +91,34 @@ TEST_F(OvekctlNet, ReplaceTheNameServers) {
               "nameserver 1.1.1.1\nnameserver 1.1.1.2\nnameserver 1.1.1.3\nnameserver 1.1.1.4\n");
 }
 
+// The agent takes a gateway outside the interface's network without a word
+// and the device then has none: set reads the interface back and says so.
+TEST_F(OvekctlNet, AGatewayTheDeviceDoesNotTakeIsReported) {
+    ToolResult set = ovekctl({"net", "set", "1", "gateway", "10.0.0.1"});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(set.err,
+              "ovekctl: interface 1 eth1: the device did not take gateway 10.0.0.1 (the device holds (none)); a "
+              "gateway must lie in the interface's network\n");
+    EXPECT_EQ(set.out, "");
+    ToolResult show = ovekctl({"net", "show", "1"});
+    EXPECT_NE(show.out.find("\ngateway   (none)\n"), std::string::npos) << show.out;
+
+    ToolResult inside = ovekctl({"net", "set", "1", "gateway", "192.168.126.1"});
+    EXPECT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(inside.out, "interface 1 eth1: address 192.168.126.254 netmask 255.255.255.0 gateway 192.168.126.1 dhcp off\n");
+}
+
+// The device writes 0.0.0.0 but its resolver list leaves it out, so it would
+// empty the list: refused before sending, and the servers stay.
+TEST_F(OvekctlNet, ZeroNameServerIsRefusedAndNothingChanges) {
+    ASSERT_EQ(ovekctl({"dns", "set", "10.0.0.53"}).status, 0);
+    uint16_t closed = e2e::free_port();
+    ToolResult zero = ovekctl({"dns", "set", "0.0.0.0"}, closed);
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.err, "ovekctl: 0.0.0.0 is no name server\n");
+    EXPECT_EQ(ovekctl({"dns", "show"}).out, "10.0.0.53\n");
+}
+
 // Nothing listens on the port: an argument error must come before any
 // connection attempt, which would fail with "connection refused".
 TEST_F(OvekctlNet, BadArgumentsAreRefusedBeforeConnecting) {
@@ -115,6 +142,10 @@ TEST_F(OvekctlNet, BadArgumentsAreRefusedBeforeConnecting) {
         {{"net", "set", "1", "gateway", "\"1.2.3.4\""},
          "ovekctl: bad gateway \"1.2.3.4\": an IPv4 address like 192.168.1.10 (or none)\n"},
         {{"net", "set", "1", "dhcp", "maybe"}, "ovekctl: bad dhcp value maybe: on or off\n"},
+        {{"net", "set", "1", "netmask", "255.0.255.0"},
+         "ovekctl: bad netmask 255.0.255.0: its ones must be contiguous (like 255.255.240.0)\n"},
+        {{"net", "set", "1", "netmask", "255.255.255.253"},
+         "ovekctl: bad netmask 255.255.255.253: its ones must be contiguous (like 255.255.240.0)\n"},
         {{"net", "set", "1", "address"}, "ovekctl: setting address has no value (see ovekctl help net set)\n"},
         {{"net", "set", "1", "colour", "red"}, "ovekctl: unknown setting colour: address, netmask, gateway or dhcp\n"},
         {{"net", "set", "1", "dhcp", "on", "dhcp", "off"}, "ovekctl: setting dhcp given twice\n"},

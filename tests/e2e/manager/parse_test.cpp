@@ -113,8 +113,16 @@ TEST(Addresses, StrictDottedDecimal) {
                             "a.b.c.d", "1234.1.1.1", "1.2.3."})
         EXPECT_FALSE(is_ipv4(bad)) << bad;
 
+    for (const char* good : {"0.0.0.0", "128.0.0.0", "255.255.240.0", "255.255.255.254", "255.255.255.255"})
+        EXPECT_TRUE(is_netmask(good)) << good;
+    for (const char* bad : {"255.0.255.0", "255.255.255.253", "0.0.0.1", "127.0.0.0", "255.255.0"})
+        EXPECT_FALSE(is_netmask(bad)) << bad;
+
     InterfaceSettings s{1, "eth1", "10.1.2.3", "255.255.0.0", "", "0"};
     EXPECT_TRUE(check_interface_settings(s).ok());
+    s.netmask = "255.0.255.0";
+    EXPECT_FALSE(check_interface_settings(s).ok());
+    s.netmask = "255.255.0.0";
     s.dhcp = "1";
     s.address = s.netmask = "";
     EXPECT_TRUE(check_interface_settings(s).ok()) << "DHCP may leave the address to the server";
@@ -127,6 +135,7 @@ TEST(Addresses, StrictDottedDecimal) {
 
     std::vector<std::string> five = {"1.1.1.1", "1.1.1.2", "1.1.1.3", "1.1.1.4", "1.1.1.5"};
     EXPECT_TRUE(check_dns_servers(std::span(five).first(4)).ok());
+    EXPECT_FALSE(check_dns_servers(std::vector<std::string>{"1.1.1.1", "0.0.0.0"}).ok());
     EXPECT_FALSE(check_dns_servers(five).ok());
 }
 

@@ -24,11 +24,13 @@ std::vector<std::string> child_env(const std::map<std::string, std::optional<std
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         std::string name = kv.substr(0, kv.find('='));
-        if (name.rfind("OVEK_", 0) == 0 || env.count(name)) continue;
+        if (name.rfind("OVEK_", 0) == 0 || name == "XDG_CONFIG_HOME" || env.count(name)) continue;
         env_strings.push_back(kv);
     }
     for (const auto& [name, value] : env)
         if (value) env_strings.push_back(name + "=" + *value);
+    // ovekctl reads $XDG_CONFIG_HOME/ovekctl/config: never the user's own in a test.
+    if (!env.count("XDG_CONFIG_HOME")) env_strings.push_back("XDG_CONFIG_HOME=/nonexistent/ovekctl-test");
     return env_strings;
 }
 

@@ -17,7 +17,8 @@ struct ToolResult {
 
 // env: variables to set (a value of nullopt removes the variable); every
 // variable whose name starts with OVEK_ is removed first, so the caller
-// decides them all. stdin_text is written and the pipe closed.
+// decides them all; XDG_CONFIG_HOME points nowhere unless env sets it, so
+// no user's ovekctl configuration is read. stdin_text is written and the pipe closed.
 ToolResult run_tool(const std::string& binary, const std::vector<std::string>& args,
                     const std::map<std::string, std::optional<std::string>>& env, const std::string& stdin_text,
                     int timeout_ms = 20000);

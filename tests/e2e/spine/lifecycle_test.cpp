@@ -111,6 +111,8 @@ TEST_F(Hangups, FiveInARowEndTheLoop) {
     ASSERT_TRUE(st) << agent_.log_text();
     EXPECT_EQ(exit_code(*st), 0);
     EXPECT_EQ(agent_.count_log("selectErrors"), 1) << agent_.log_text();
+    EXPECT_EQ(agent_.count_log("loop: the wait failed five times in a row: Interrupted system call"), 1)
+        << agent_.log_text();
     EXPECT_EQ(agent_.count_log(caught_signal(SIGHUP)), 5);
 }
 
@@ -137,18 +139,20 @@ TEST_F(Hangups, FourDoNotAndTheCountRestarts) {
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
+    int status;  // 0 for -h; 2 for a bad command line
     friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
 
-// The usage text ends the process at once: the device root is not even prepared.
-TEST_P(Usage, PrintsUsageAndEndsWithStatus0) {
+// The usage text ends the process at once: the device root is not even
+// prepared. -h succeeds; a bad option or a missing argument is a failure.
+TEST_P(Usage, PrintsUsageAndEnds) {
     Agent agent;
     ASSERT_TRUE(agent.spawn(GetParam().args));
     std::optional<int> st = agent.wait_exit(5000);
     ASSERT_TRUE(st);
-    EXPECT_EQ(exit_code(*st), 0);
+    EXPECT_EQ(exit_code(*st), GetParam().status);
     const std::string usage =
         std::string("usage: ") + Agent::binary() + " [ -h ] [ -c DIR ] [ -p PORT ] [ -l IP ] [ -r ROOT ]";
     std::vector<std::string> lines = agent.log_lines();
@@ -165,9 +169,9 @@ TEST_P(Usage, PrintsUsageAndEndsWithStatus0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spine, Usage,
-                         ::testing::Values(UsageCase{"help", {"-h"}}, UsageCase{"unknown_option", {"-x"}},
-                                           UsageCase{"missing_option_argument", {"-p"}},
-                                           UsageCase{"help_after_port", {"-p", "1", "-h"}}),
+                         ::testing::Values(UsageCase{"help", {"-h"}, 0}, UsageCase{"unknown_option", {"-x"}, 2},
+                                           UsageCase{"missing_option_argument", {"-p"}, 2},
+                                           UsageCase{"help_after_port", {"-p", "1", "-h"}, 0}),
                          [](const ::testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
 
 // A new root is seeded with what a device has; a second start changes nothing.

@@ -51,7 +51,6 @@ TEST_P(PasswordCheck, RightPasswordOnlyMatchesTheWholeHash) {
 TEST_P(PasswordCheck, StoredHashCutShortNeverMatches) {
     std::string hash = hash_or_skip();
     if (hash.empty()) GTEST_SKIP() << "libcrypt cannot make " << GetParam().label << " hashes";
-    if (hash.size() <= 13) GTEST_SKIP() << "no cut form of a " << hash.size() << "-character hash";
     write_file("/etc/passwd", ALICE_PASSWD);
     for (size_t cut : {hash.size() - 1, size_t{51}}) {
         if (cut >= hash.size()) continue;

@@ -1,0 +1,98 @@
+# Installation to FHS paths, the man pages and their check, and the Debian
+# package (cpack -G DEB).
+#
+# A program is one line: ovek_program(TARGET DESTINATION SECTION) installs
+# TARGET into DESTINATION (bin or sbin) and man/TARGET.SECTION as its man
+# page, and registers that page's check with CTest. A page
+# man/TARGET.SECTION.in is built instead: its line @COMMANDS@ becomes what
+# "TARGET __man-commands" prints. A program whose target does not exist in
+# this tree is skipped.
+include(GNUInstallDirs)
+
+function(ovek_program target destination section)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  if(destination STREQUAL "sbin")
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  else()
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  set(page ${CMAKE_SOURCE_DIR}/man/${target}.${section})
+  if(EXISTS ${page}.in AND NOT CMAKE_CROSSCOMPILING)
+    # The page's command list comes from the program's own table.
+    set(out ${CMAKE_BINARY_DIR}/man/${target}.${section})
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DIN=${page}.in -DOUT=${out}
+              -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+      DEPENDS ${target} ${page}.in ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+      VERBATIM)
+    add_custom_target(man_${target} ALL DEPENDS ${out})
+    set(page ${out})
+  endif()
+  if(EXISTS ${page} OR TARGET man_${target})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    # man prints its formatter's warnings on stderr: any is a failure.
+    add_test(NAME man.${target}.${section}
+             COMMAND sh -c "w=$(MANWIDTH=80 man --warnings -E UTF-8 -l \"$1\" 2>&1 >/dev/null) && [ -z \"$w\" ] || { echo \"$w\"; exit 1; }"
+                     sh ${page})
+  else()
+    message(WARNING "no man page man/${target}.${section}")
+  endif()
+endfunction()
+
+ovek_program(ovekagent sbin 8)
+ovek_program(ovekctl bin 1)
+ovek_program(ovekfw bin 1)
+
+# The manager library for other programs: one archive of the client and its
+# record layer, its headers under include/ovekagent, and a pkg-config file.
+if(TARGET ovek_manager)
+  add_library(ovekmanager STATIC $<TARGET_OBJECTS:ovek_manager> $<TARGET_OBJECTS:ovek_record>)
+  set_target_properties(ovekmanager PROPERTIES LINKER_LANGUAGE CXX)
+  install(TARGETS ovekmanager ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The installed archive carries no debug information (the build tree's does).
+  install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-debug
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libovekmanager.a\")")
+  install(FILES manager/address.h manager/files.h manager/network.h manager/responder.h manager/result.h
+                manager/session.h manager/transfer.h manager/wire.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovekagent/manager)
+  # The prefix is found from where the file lies, so the package and any
+  # staged copy (DESTDIR, dpkg -x) point at themselves.
+  file(RELATIVE_PATH OVEK_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" OVEK_PC_PREFIX "${OVEK_PC_PREFIX}")
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/ovekmanager.pc.in ${CMAKE_BINARY_DIR}/ovekmanager.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/ovekmanager.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
+install(FILES packaging/ovekctl.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME ovekctl)
+install(FILES packaging/ovekagent.service DESTINATION lib/systemd/system)
+install(FILES README.md docs/simulated-device.md docs/configuration-store.md packaging/README.Debian
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian package. The service runs the agent on a device root of its
+# own (its state directory), so a gateway host is never reconfigured.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ovekagent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "OvekAgent developers <ovekagent@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "management agent for serial-device servers, and its manager ovekctl")
+set(CPACK_PACKAGE_DESCRIPTION "ovekagent is the management agent of embedded Linux serial-device servers;\non a gateway host it relays managers to devices. ovekctl manages an agent\nfrom the command line; the manager library serves other programs.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libssl3 (>= 3.0), libcrypt1, libiniparser1, libstdc++6 (>= 12)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
+
+# Builds the package and checks it unpacked in a scratch root (a few seconds).
+if(NOT CMAKE_CROSSCOMPILING AND NOT OVEK_SANITIZE)
+  add_test(NAME packaging.deb COMMAND sh ${CMAKE_SOURCE_DIR}/tests/packaging/deb_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(packaging.deb PROPERTIES TIMEOUT 120 LABELS packaging)
+endif()
