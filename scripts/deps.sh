@@ -5,9 +5,14 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(redis-server redis-tools)
-fi
+for opt in "$@"; do
+  case $opt in
+    --bench) packages+=(redis-server redis-tools) ;;
+    # The big-endian build (scripts/test-bigendian.sh) and the fuzz targets.
+    --cross) packages+=(g++-s390x-linux-gnu qemu-user) ;;
+    --fuzz) packages+=(clang) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
