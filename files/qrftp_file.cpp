@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 
 namespace files {
@@ -114,12 +115,14 @@ const char* open_for_receive(const char* device_path, ReceiveFile* r) {
     std::string temp = dir + "/." + base.substr(0, TEMP_BASE_MAX) + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return REASON_OPEN;
+    platform::crash_point("created");
     fchmod(fd, mode);
     if (exists) {
         // Only a privileged agent can hand the file to another owner; failing that, the mode is still kept.
         int rc = fchown(fd, st.st_uid, st.st_gid);
         (void)rc;
     }
+    platform::crash_point("mode set");
     FILE* f = fdopen(fd, "wb");
     if (f) std::setvbuf(f, nullptr, _IOFBF, FILE_BUFFER);
     char* temp_copy = strdup(temp.c_str());
@@ -142,11 +145,15 @@ const char* open_for_receive(const char* device_path, ReceiveFile* r) {
 
 int commit_receive(ReceiveFile* r) {
     if (!r->file) return -1;
+    platform::crash_point("written");
     bool ok = std::fflush(r->file) == 0 && fsync(fileno(r->file)) == 0;
+    platform::crash_point("synced");
     if (std::fclose(r->file) != 0) ok = false;
     r->file = nullptr;
     if (!ok) return -1;
-    return rename(r->temp_path, r->target_path) == 0 ? 0 : -1;
+    if (rename(r->temp_path, r->target_path) != 0) return -1;
+    platform::crash_point("renamed");
+    return 0;
 }
 
 void release_receive(ReceiveFile* r, bool committed) {
