@@ -1,8 +1,10 @@
 // The file-transfer and file-manager commands after login: a connection of
 // the agent, already named, takes the input as its stream, beside a second
-// named connection that plays the other end of a transfer. The first byte
-// picks the connection's class (bits 0-1: logged-in manager, local
-// application, proxy, remote) and the other one's (bit 2). The device root
+// named connection ("10.0.0.3") that plays the other agent of a transfer. The
+// first byte picks the connection's class (bits 0-1: logged-in manager, local
+// application, proxy (the local manager, "MNGR"), remote), the other one's
+// (bit 2: remote, else logged in), and whether the name layer is stacked on
+// the connection's receive side (bit 3). The device root
 // holds a few files and folders to list, send, rename and delete; it is
 // refilled for every input. The clock moves on after the stream ends, so the
 // pump and the stall check run too.
@@ -31,6 +33,7 @@
 #include "fuzz/fuzz_root.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
+#include "protocol/login.h"
 
 namespace {
 
@@ -117,13 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     if (size == 0 || size > 65536) return 0;
     uint8_t mine = Classes[data[0] & 3];
-    uint8_t other = (data[0] & 4) ? core::CONN_USERAPP : core::CONN_LOGGED_IN;
+    uint8_t other = (data[0] & 4) ? core::CONN_REMOTE : core::CONN_LOGGED_IN;
+    bool name_layer = data[0] & 8;
     ++data;
     --size;
     fill_root();
 
     int peer = -1, other_peer = -1;
-    named(&peer, "mgr", mine, 4000);
+    core::Connection* c = named(&peer, mine == core::CONN_PROXY ? "MNGR" : "mgr", mine, 4000);
+    if (name_layer) {
+        protocol::recv_callback_add(c, protocol::xxx_recv);
+        protocol::send_callback_add(c, protocol::xxx_send);
+    }
     named(&other_peer, "10.0.0.3", other, 4001);
     size_t off = 0;
     while (off < size) {

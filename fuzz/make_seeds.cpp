@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
             Bytes(1, 0) + "x:::::::::\nroot:!:-1:abc::::\nshort:h\n\n");
 
     // File commands: class byte (0 logged in, 1 local app, 2 proxy, 3 remote; +4
-    // the other end is a local app), then the stream. Device files: /f, /d/inner,
-    // /d/sub/deep, /up/old; the other end is named "10.0.0.3".
+    // the other end is a remote agent, else a logged-in manager; +8 name layer),
+    // then the stream. Device files: /f, /d/inner, /d/sub/deep, /up/old; the
+    // other end is named "10.0.0.3".
     put("files", "manage",
         Bytes(1, 0) + frame(300, "/") + frame(300, "/d") + frame(303, "/new") + frame(309, "/f /new/g") +
             frame(307, "/new/g") + frame(305, "/new") + frame(305, "/d"));
@@ -139,7 +140,8 @@ int main(int argc, char** argv) {
             frame(334, "61 5 \"/up/old\"") + frame(339, "61 xy"));
     put("files", "download", Bytes(1, 0) + frame(333, "62 0 \"/d/inner\"") + frame(336, "62") + frame(330, "62 no"));
     put("files", "request",
-        Bytes(1, 1 | 4) + frame(331, "10.0.0.3 /r f /dst") + frame(332, "10.0.0.3 /r f /f") + frame(121, "10.0.0.3") +
-            frame(122, "/r f /d/inner label"));
+        Bytes(1, 2 | 4) + frame(331, "10.0.0.3 /d inner /up") + frame(332, "10.0.0.3 / f /src") +
+            frame(121, "10.0.0.3") + frame(122, "/r f /d/inner label"));
+    put("files", "named-app", Bytes(1, 1 | 8) + "MNGR " + frame(280, "/d") + "MNGR " + frame(331, "10.0.0.3 /d inner /up"));
     return 0;
 }
