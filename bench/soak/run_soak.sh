@@ -25,6 +25,7 @@ them again), and runs ovek_soak against it.
   -c CONNS      held connections (default 10000)
   -d SECS       duration (default 600)
   -w WORKERS    transferring managers (default 4)
+  --rate N      open at most N held connections a second (default: no limit)
   --quick       a short check: -c 500 -d 20 -w 1
   -h, --help    this text
 
@@ -39,12 +40,14 @@ build=""
 conns=10000
 secs=600
 workers=4
+rate=()
 while [ $# -gt 0 ]; do
     case "$1" in
         -B) build=$2; shift 2 ;;
         -c) conns=$2; shift 2 ;;
         -d) secs=$2; shift 2 ;;
         -w) workers=$2; shift 2 ;;
+        --rate) rate=(--rate "$2"); shift 2 ;;
         --quick) conns=500; secs=20; workers=1; shift ;;
         -h|--help) usage; exit 0 ;;
         -*) unknown_option "$1" ;;
@@ -92,6 +95,6 @@ done
 
 echo "agent pid $agent_pid on 127.0.0.1:$port; $conns connections for $secs s, $workers transferring managers"
 status=0
-OVEK_PASSWORD=ovek "$soak_bin" -p "$port" --pid "$agent_pid" -c "$conns" -d "$secs" -w "$workers" || status=$?
+OVEK_PASSWORD=ovek "$soak_bin" -p "$port" --pid "$agent_pid" -c "$conns" -d "$secs" -w "$workers" "${rate[@]}" || status=$?
 kill -0 "$agent_pid" 2>/dev/null || { echo "the agent has ended:"; tail -20 "$tmp/agent.log"; status=3; }
 exit "$status"

@@ -48,6 +48,7 @@ struct Config {
     int workers = 4;
     int probe_ms = 1000;
     int file_kib = 256;
+    int reopen_rate = 0;  // connects a second at most; 0: as fast as the agent takes them
     pid_t pid = 0;
     std::string user = "admin";
     std::string password = "ovek";
@@ -64,6 +65,8 @@ void usage(FILE* out) {
         "  -w WORKERS    threads that log in and transfer files (default 4)\n"
         "  -f KIB        size of their file (default 256)\n"
         "  --probe MS    a new manager logs in every MS milliseconds (default 1000)\n"
+        "  --rate N      open at most N held connections a second (default: no limit; the\n"
+        "                ones the login timeout closes together then come back together)\n"
         "  -u USER       account (default admin); password from OVEK_PASSWORD (default ovek)\n"
         "Exit status 0 when the agent answered every probe within 100 ms, every\n"
         "transfer came back whole, descriptors went back to where they were and\n"
@@ -156,12 +159,22 @@ private:
     static constexpr int IN_FLIGHT = 128;
 
     void open_some() {
+        if (cfg_.reopen_rate > 0) {
+            auto now = Clock::now();
+            budget_ = std::min<double>(cfg_.reopen_rate,
+                                       budget_ + cfg_.reopen_rate * std::chrono::duration<double>(now - refilled_).count());
+            refilled_ = now;
+        }
         // A few hundred connects at a time; the agent's backlog is finite.
         for (int tries = 0; in_flight_ < IN_FLIGHT && tries < 512 && pending_ < held_.size(); ++tries) {
+            if (cfg_.reopen_rate > 0) {
+                if (budget_ < 1) break;
+            }
             Held& h = held_[next_];
             next_ = (next_ + 1) % held_.size();
             if (h.fd >= 0) continue;
             connect_one(h);
+            budget_ -= 1;
         }
     }
 
@@ -274,6 +287,8 @@ private:
     long closed_[KINDS] = {};
     long connect_failures_ = 0;
     std::mt19937 rng_{12345};
+    double budget_ = 0;
+    Clock::time_point refilled_ = Clock::now();
 };
 
 // ------------------------------------------------------------- managers
@@ -384,9 +399,10 @@ double percentile(std::vector<double> v, double p) {
 
 Config parse(int argc, char** argv) {
     Config cfg;
-    enum { OPT_PID = 256, OPT_PROBE, OPT_HELP };
+    enum { OPT_PID = 256, OPT_PROBE, OPT_RATE, OPT_HELP };
     static const option longs[] = {{"pid", required_argument, nullptr, OPT_PID},
                                    {"probe", required_argument, nullptr, OPT_PROBE},
+                                   {"rate", required_argument, nullptr, OPT_RATE},
                                    {"help", no_argument, nullptr, OPT_HELP},
                                    {nullptr, 0, nullptr, 0}};
     int opt;
@@ -399,6 +415,7 @@ Config parse(int argc, char** argv) {
         case 'f': cfg.file_kib = static_cast<int>(number(optarg, 1, 65536, "file size")); break;
         case 'u': cfg.user = optarg; break;
         case OPT_PID: cfg.pid = static_cast<pid_t>(number(optarg, 1, 1 << 30, "pid")); break;
+        case OPT_RATE: cfg.reopen_rate = static_cast<int>(number(optarg, 1, 1000000, "rate")); break;
         case OPT_PROBE: cfg.probe_ms = static_cast<int>(number(optarg, 10, 60000, "probe interval")); break;
         case 'h':
         case OPT_HELP: usage(stdout); std::exit(0);
@@ -464,10 +481,12 @@ int main(int argc, char** argv) {
                 lat = st.probe_ms;
                 transfers = st.transfers;
             }
-            std::printf("%4lds: held %5d, agent %7ld KiB %5d fds, probes %zu (max %.1f ms), transfers %ld\n",
+            long slow = std::count_if(lat.begin(), lat.end(), [](double v) { return v > 100; });
+            std::printf("%4lds: held %5d, agent %7ld KiB %5d fds, probes %zu (max %.1f ms, %ld over 100 ms), "
+                        "transfers %ld\n",
                         static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()),
                         holder.open_count(), rss, fds, lat.size(),
-                        lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()), transfers);
+                        lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()), slow, transfers);
             std::fflush(stdout);
         }
         stop = true;
