@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 
 namespace accounts {
@@ -220,6 +221,7 @@ int rewrite_account_file(const char* device_path, const char* tmp_device_path, m
     if (unlink(tmp.c_str()) < 0 && errno != ENOENT) return -1;
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
+    platform::crash_point("created");
 
     auto fail = [&](FILE* out) {
         int saved = errno;
@@ -235,6 +237,7 @@ int rewrite_account_file(const char* device_path, const char* tmp_device_path, m
     // Owner first: changing it may clear mode bits.
     if (fchown(fd, st.st_uid, st.st_gid) < 0) return fail(nullptr);
     if (fchmod(fd, st.st_mode & 07777 & ~drop_mode) < 0) return fail(nullptr);
+    platform::crash_point("mode set");
     FILE* out = fdopen(fd, "w");
     if (!out) return fail(nullptr);
 
@@ -246,10 +249,13 @@ int rewrite_account_file(const char* device_path, const char* tmp_device_path, m
             return fail(out);
         }
         if (edit(line, out) < 0) return fail(out);
+        platform::crash_point("line");
     }
     if (std::ferror(in.get())) return fail(out);  // a read error must not pass for the end
     if (end && end(out) < 0) return fail(out);
+    platform::crash_point("written");
     if (std::fflush(out) != 0 || std::ferror(out) || fsync(fd) < 0) return fail(out);
+    platform::crash_point("synced");
     if (std::fclose(out) != 0) {
         int saved = errno;
         unlink(tmp.c_str());
@@ -262,6 +268,7 @@ int rewrite_account_file(const char* device_path, const char* tmp_device_path, m
         errno = saved;
         return -1;
     }
+    platform::crash_point("renamed");
     // The rename itself reaches the disk with the directory.
     std::string dir = target.substr(0, target.find_last_of('/') + 1);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

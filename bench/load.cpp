@@ -362,6 +362,15 @@ void Load::run_idle() {
     long fds0 = bench::open_fd_count(opt_.pid);
     if (fds0 < 0) die(EXIT_SETUP, "cannot read /proc/%d/fd (is %d the server's pid?)", static_cast<int>(opt_.pid),
                       static_cast<int>(opt_.pid));
+    // The baseline once the count holds still: a server that has not yet
+    // closed the connection of the caller's readiness check would otherwise
+    // seem never to accept the last client.
+    for (int steady = 0, tries = 0; steady < 3 && tries < 100; ++tries) {
+        sleep_ms(100);
+        long now = bench::open_fd_count(opt_.pid);
+        steady = now == fds0 ? steady + 1 : 0;
+        fds0 = now;
+    }
     long rss0 = 0, rss_accepted = 0, rss_replied = 0, rss_closed = 0;
     settle_and_read(&rss0);
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/crash_point.h"
+
 namespace devconf {
 
 namespace {
@@ -14,6 +16,7 @@ ReplaceHook Hook = nullptr;
 int WriteFault = 0;
 
 void stage(const char* name) {
+    platform::crash_point(name);
     if (Hook) Hook(name);
 }
 
@@ -84,6 +87,7 @@ int file_replace(const std::string& path, std::string_view content, int mode) {
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
+    platform::crash_point("created");
     bool ok = true;
     if (have_old) {
         if (fchown(fd, old.st_uid, old.st_gid) < 0) {
@@ -92,6 +96,7 @@ int file_replace(const std::string& path, std::string_view content, int mode) {
         if (mode < 0) ok = fchmod(fd, old.st_mode & 07777) == 0;
     }
     if (mode >= 0) ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    platform::crash_point("mode set");
     ok = ok && write_all(fd, content);
     if (ok) stage("written");
     ok = ok && fsync(fd) == 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "platform/crash_point.h"
 #include "platform/devfs.h"
 #include "platform/platform.h"
 
@@ -129,12 +130,14 @@ const char* open_for_receive(const char* device_path, ReceiveFile* r) {
     std::string temp;
     int fd = create_temp(dir_fd, base, 0600, temp);
     if (fd < 0) return REASON_OPEN;
+    platform::crash_point("created");
     fchmod(fd, mode);
     if (exists) {
         // Only a privileged agent can hand the file to another owner; failing that, the mode is still kept.
         int rc = fchown(fd, st.st_uid, st.st_gid);
         (void)rc;
     }
+    platform::crash_point("mode set");
     FILE* f = fdopen(fd, "wb");
     if (f) std::setvbuf(f, nullptr, _IOFBF, FILE_BUFFER);
     char* temp_copy = strdup(temp.c_str());
@@ -161,11 +164,17 @@ const char* open_for_receive(const char* device_path, ReceiveFile* r) {
 
 int commit_receive(ReceiveFile* r) {
     if (!r->file) return -1;
+    platform::crash_point("written");
     bool ok = std::fflush(r->file) == 0 && fsync(fileno(r->file)) == 0;
+    platform::crash_point("synced");
     if (std::fclose(r->file) != 0) ok = false;
     r->file = nullptr;
     if (!ok) return -1;
-    return renameat(r->dir_fd, r->temp_name, r->dir_fd, r->target_name) == 0 ? 0 : -1;
+    if (renameat(r->dir_fd, r->temp_name, r->dir_fd, r->target_name) != 0) return -1;
+    platform::crash_point("renamed");
+    // The rename itself is made durable too: a power cut must not bring back the old file.
+    fsync(r->dir_fd);
+    return 0;
 }
 
 void release_receive(ReceiveFile* r, bool committed) {

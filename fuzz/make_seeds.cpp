@@ -106,5 +106,42 @@ int main(int argc, char** argv) {
         "server_ports 4000 4001\nlog_target none\n");
     put("config", "errors", "login_timeout abc\nunknown_var 1\nserver_alias\n  \n#\nmax_command_length -5\n");
     put("config", "long-line", "server_name " + Bytes(2000, 'x') + "\nprimary_key 00112233445566778899aabbccddeeff\n");
+
+    // Configuration store files.
+    put("store", "defaults",
+        "[eth0]\nipaddress                      = 192.168.3.127\nnetmask                        = 255.255.255.0\n"
+        "dhcp_enable                    = 0\n\n[clock]\ntimebias                       = GMT+12:00\n"
+        "timezone                       = (NZT)New Zealand\n\n[system]\nhostname                       = quor\n\n"
+        "[serial1]\nspeed                          = 9600\nflowctrl                       = ixon -ixoff -crtscts hupcl\n");
+    put("store", "hand-edited",
+        "; comment\n# another\n[ETH0] trailing\nIPADDRESS = \"10.0.0.1\" ; note\nnetmask='255.0.0.0'\n"
+        "dhcp_enable = 010\nempty =\nno equals here\n[eth1\n[]\n=value\nkey = a;b#c\n[system]\nhostname = h\n");
+    put("store", "dhcp-and-long", "[eth0]\ndhcp_enable = 1\n[eth1]\nipaddress = " + Bytes(600, '9') + "\n");
+
+    // Account files: /etc/passwd, a NUL byte, /etc/shadow.
+    put("accounts", "typical",
+        Bytes("root:x:0:0:root:/root:/bin/sh\nadmin:x:1000:100:Admin:/home/admin:/bin/sh\n") + Bytes(1, 0) +
+            "root:$6$salt$hash:19000:0:99999:7:::\nadmin:$1$ab$cd:19001:1:2:3:4:5:\n");
+    put("accounts", "odd-lines",
+        Bytes("no colons\n:x:0:0::/:\nx:x:notnum:0:::\n+nis\n#c\n" + Bytes(300, 'l') + "\nlast-without-newline") +
+            Bytes(1, 0) + "x:::::::::\nroot:!:-1:abc::::\nshort:h\n\n");
+
+    // File commands: class byte (0 logged in, 1 local app, 2 proxy, 3 remote; +4
+    // the other end is a remote agent, else a logged-in manager; +8 name layer),
+    // then the stream. Device files: /f, /d/inner, /d/sub/deep, /up/old; the
+    // other end is named "10.0.0.3".
+    put("files", "manage",
+        Bytes(1, 0) + frame(300, "/") + frame(300, "/d") + frame(303, "/new") + frame(309, "/f /new/g") +
+            frame(307, "/new/g") + frame(305, "/new") + frame(305, "/d"));
+    put("files", "local-manage",
+        Bytes(1, 1) + frame(280, "/d") + frame(283, "/x") + frame(289, "/x /y") + frame(287, "/f"));
+    put("files", "upload",
+        Bytes(1, 0) + frame(334, "60 20 \"/up/new\"") + frame(339, "60 0123456789") + frame(339, "60 abcdefghij") +
+            frame(334, "61 5 \"/up/old\"") + frame(339, "61 xy"));
+    put("files", "download", Bytes(1, 0) + frame(333, "62 0 \"/d/inner\"") + frame(336, "62") + frame(330, "62 no"));
+    put("files", "request",
+        Bytes(1, 2 | 4) + frame(331, "10.0.0.3 /d inner /up") + frame(332, "10.0.0.3 / f /src") +
+            frame(121, "10.0.0.3") + frame(122, "/r f /d/inner label"));
+    put("files", "named-app", Bytes(1, 1 | 8) + "MNGR " + frame(280, "/d") + "MNGR " + frame(331, "10.0.0.3 /d inner /up"));
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds ovekagent and ovekctl for the device (ARM EABI, static,
 # stripped) into build-arm/ (or $OVEK_BUILD_DIR) and prints their sizes with
-# that of the stripped x86-64 agent. Needs `scripts/deps.sh --cross` once.
+# that of the stripped x86-64 agent. Needs `scripts/deps.sh --arm` once.
 # The armel libraries are downloaded as packages and unpacked into
 # build-arm/sysroot, never installed. OVEK_JOBS limits the parallel jobs.
 set -euo pipefail

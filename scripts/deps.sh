@@ -7,18 +7,20 @@ set -euo pipefail
 # (cmake) build and unpack the Debian package in the tests.
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg)
-cross=no
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(redis-server redis-tools socat)
-fi
-# The device's cross build (scripts/build-arm.sh): the compiler here, and the
-# armel architecture known to apt so that its libraries can be downloaded
-# (they are unpacked into the build tree, not installed).
-if [ "${1:-}" = "--cross" ]; then
-  packages+=(g++-arm-linux-gnueabi)
-  cross=yes
-fi
-if [ $cross = yes ] && ! dpkg --print-foreign-architectures | grep -qx armel; then
+arm=no
+for opt in "$@"; do
+  case $opt in
+    --bench) packages+=(redis-server redis-tools socat) ;;
+    # The big-endian build (scripts/test-bigendian.sh) and the fuzz targets.
+    --cross) packages+=(g++-s390x-linux-gnu qemu-user) ;;
+    --fuzz) packages+=(clang) ;;
+    # The device's cross build (scripts/build-arm.sh): the compiler here, and the
+    # armel architecture known to apt so that its libraries can be downloaded
+    # (they are unpacked into the build tree, not installed).
+    --arm) packages+=(g++-arm-linux-gnueabi); arm=yes ;;
+  esac
+done
+if [ $arm = yes ] && ! dpkg --print-foreign-architectures | grep -qx armel; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "run as root:  dpkg --add-architecture armel && apt-get update" >&2
     exit 1

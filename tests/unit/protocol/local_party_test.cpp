@@ -1,6 +1,7 @@
 // Local parties: registration over the loopback address with tag 201, and
 // the removal of what lived on a closed connection.
 #include <arpa/inet.h>
+#include <cstdio>
 
 #include "core/loop.h"
 #include "platform/peer.h"
@@ -106,13 +107,19 @@ namespace {
 
 // The kernel's socket table: the row of the peer's own socket names its user.
 TEST(SocketOwner, TheRowOfThePeersSocketNamesItsUser) {
-    const std::string table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:1B58 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0\n"
-        "   1: 0100007F:1B58 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 2 1 0\n"
-        "   2: 0100007F:A1B2 0100007F:1B58 01 00000000:00000000 00:00000000 00000000  1000        0 3 1 0\n"
-        "   3: garbage line\n";
     const uint32_t lo = inet_addr("127.0.0.1");
+    // The kernel prints an address as this host's number of its network-order bytes.
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "%08X", static_cast<unsigned>(lo));
+    auto row = [&](int sl, const char* local_port, const char* remote, const char* uid) {
+        return "   " + std::to_string(sl) + ": " + addr + ":" + local_port + " " + remote +
+               " 01 00000000:00000000 00:00000000 00000000  " + uid + "        0 1 1 0\n";
+    };
+    const std::string peer = std::string(addr) + ":A1B2", agent = std::string(addr) + ":1B58";
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n" +
+        row(0, "1B58", "00000000:0000", "0") + row(1, "1B58", peer.c_str(), "0") +
+        row(2, "A1B2", agent.c_str(), "1000") + "   3: garbage line\n";
     EXPECT_EQ(platform::tcp_table_uid(table, lo, 0xA1B2, lo, 7000), 1000);
     EXPECT_EQ(platform::tcp_table_uid(table, lo, 7000, lo, 0xA1B2), 0) << "the agent's own end";
     EXPECT_EQ(platform::tcp_table_uid(table, lo, 0xA1B3, lo, 7000), -1);
