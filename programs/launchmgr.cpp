@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
 
@@ -116,13 +117,25 @@ int launch_file_replace(const std::string& content) {
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    bool ok = write_all(fd, content) && fsync(fd) == 0 && fchmod(fd, LAUNCH_MODE) == 0;
+    platform::crash_point("created");
+    // The list keeps its owner where the agent may give it away.
+    struct stat old;
+    if (stat(target.c_str(), &old) == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not permitted for an agent that is not root: the file becomes its own.
+    }
+    bool ok = write_all(fd, content);
+    if (ok) platform::crash_point("written");
+    ok = ok && fsync(fd) == 0;
+    if (ok) platform::crash_point("synced");
+    ok = ok && fchmod(fd, LAUNCH_MODE) == 0;
+    if (ok) platform::crash_point("mode set");
     ok = close(fd) == 0 && ok;
     if (ok && launch_crash_hook && launch_crash_hook()) return -1;
     if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
         unlink(tmp.c_str());
         return -1;
     }
+    platform::crash_point("renamed");
     int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

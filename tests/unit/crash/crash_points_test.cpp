@@ -31,6 +31,7 @@
 #include "devconf/netmgr.h"
 #include "files/qrftp_file.h"
 #include "platform/crash_point.h"
+#include "programs/launchmgr.h"
 #include "platform/platform.h"
 #include "support/state.h"
 
@@ -215,6 +216,12 @@ const Rewrite Rewrites[] = {
     {"group", "/etc/group", accounts_ready,
      [] { accounts::rewrite_account_file("/etc/group", "/etc/.group.tmp", 0, replacing("users:x:100:", "users:x:100:admin")); },
      0644},
+    {"auto_launch", programs::AUTO_LAUNCH_PATH,
+     [] {
+         put(programs::AUTO_LAUNCH_PATH, "#!/bin/sh\n/bin/old-program\n", 0111);
+         give(programs::AUTO_LAUNCH_PATH, 1234, 5678);
+     },
+     [] { programs::launch_file_replace("#!/bin/sh\n/bin/new-program --flag\n/bin/second\n"); }, 0111},
     {"received_file", "/up/file",
      [] {
          put("/up/file", "the file before the transfer\n", 0640);
