@@ -196,6 +196,8 @@ UserEntry* user_new(Connection* c, const char* name, const char* group, int anno
     if (c && !c->user) {
         c->user = e;
         c->conn_class = user_class;
+    } else if (c) {
+        ++c->extra_entries;
     }
     e->group = device_group_add(group);
     return e;

@@ -77,6 +77,9 @@ struct Connection {
     // (source_addr, network byte order, as the socket gave it).
     bool counted_unidentified;
     uint32_t source_addr;
+    // Users entries made on it besides its own (applications, aliases): the
+    // reap walks the table for them only when there are any.
+    int extra_entries;
 
     bool dead() const { return flags & FLAG_DEAD; }
 };

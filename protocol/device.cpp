@@ -72,6 +72,10 @@ void device_info_update() {
 }
 
 void device_info_reap(Connection* c) {
+    // A connection without a name (never identified) was in no list: no
+    // round of the registry for it, so a mass of closing floods costs no
+    // walk of every name each.
+    if (!c->description && !c->user) return;
     std::free(c->description);
     c->description = nullptr;
     device_info_update();

@@ -93,8 +93,15 @@ struct ForgetWalk {
     Connection* c;
 };
 
+// Entries whose alias is cached; while none is, a closing connection has
+// nothing to forget (may count too many, never too few).
+int CachedNicks;
+
 void forget_if_on(UserEntry* e, ForgetWalk* w) {
-    if (e->local_nick && e->local_nick->connection == w->c) e->local_nick = nullptr;
+    if (e->local_nick && e->local_nick->connection == w->c) {
+        e->local_nick = nullptr;
+        if (CachedNicks > 0) --CachedNicks;
+    }
 }
 
 void note_listed(UserEntry* e, bool* any) {
@@ -119,6 +126,7 @@ void userapp_relay_init() {
 }
 
 void userapp_forget_nicks(Connection* c) {
+    if (CachedNicks == 0 || (!c->user && c->extra_entries == 0)) return;
     ForgetWalk w{c};
     hash_foreach(Users, forget_if_on, &w);
 }
@@ -162,6 +170,7 @@ UserEntry* userapp_find_local_nick(UserEntry* e) {
     char nick[MAX_NAME_LENGTH + 1];
     if (userapp_local_nick(e, nick) < 0) return nullptr;
     e->local_nick = hash_lookup(Users, nick);
+    if (e->local_nick) ++CachedNicks;
     return e->local_nick;
 }
 

@@ -117,6 +117,8 @@ void userapp_login(Connection* c, uint16_t, uint16_t, char* payload) {
 }
 
 void userapp_remove(Connection* c) {
+    // Most connections hold only their own entry: no walk of every name for them.
+    if (c->extra_entries == 0) return;
     RemoveWalk w{c};
     hash_foreach(Users, remove_if_on, &w);
 }
