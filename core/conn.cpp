@@ -17,6 +17,8 @@ namespace core {
 
 unsigned char Buf[BUF_SIZE];
 bool Defer_Writes;
+Connection* Batch_Writes_To;
+bool Batch_Queued;
 HashTable<UserEntry>* Users;
 ListNode<char*>* GList;
 void (*Channel_State_Release)(Connection* c);
@@ -80,7 +82,9 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
         out = cur;
         out_len = cur_len;
     }
-    if (Defer_Writes) {
+    if (c == Batch_Writes_To) {
+        Batch_Queued = true;
+    } else if (Defer_Writes) {
         set_write(c->fd);
     } else if (!c->out_queue) {
         ssize_t n = write(c->fd, out, static_cast<size_t>(out_len));

@@ -158,16 +158,27 @@ void handle_connection(Connection* c) {
     }
     size_t avail = head + got;
     size_t off = 0;
-    while (avail - off >= 4) {
+    int handled = own_missing ? 1 : 0;
+    while (!c->dead() && off < avail) {
+        size_t left = avail - off;
+        if (left < 4) {
+            keep_partial(c, Read_Area + off, left);
+            break;
+        }
         uint16_t length = frame_length(Read_Area + off);
-        if (frame_too_long(c, length)) return;
-        if (avail - off < 4u + length) break;
+        if (frame_too_long(c, length)) break;
+        if (left < 4u + length) {
+            keep_partial(c, Read_Area + off, left);
+            break;
+        }
+        // A lone frame's replies are written at once, as always; those of
+        // the frames after it wait for the end of the read (see Batch_Writes_To).
+        if (++handled == 2) Batch_Writes_To = c;
         // Everything after this frame stays in the read area, untouched by its handler.
         run_frame(c, Read_Area + off);
         off += 4u + length;
-        if (c->dead()) return;
     }
-    if (off < avail) keep_partial(c, Read_Area + off, avail - off);
+    Batch_Writes_To = nullptr;
 }
 
 void dispatch_command(Connection* c, uint16_t tag, uint16_t length, char* payload) {

@@ -233,13 +233,21 @@ void close_connection(Connection* c, uint16_t tag, uint16_t length, char* payloa
     core::destroy_connection(c);
 }
 
+// Answers with the next tag and the same text; 305 closes after answering.
+void echo(Connection* c, uint16_t tag, uint16_t, char* payload) {
+    core::send_cmd(c, static_cast<uint16_t>(tag + 1), "%s", payload);
+    if (tag == 305) core::destroy_connection(c);
+}
+
 class FrameReaderInOneRead : public FrameReader {
 protected:
     void SetUp() override {
         FrameReader::SetUp();
         CommandEntry e[] = {{302, add_unwrap_filter, protocol::CLASS_ANY, -1},
-                            {303, close_connection, protocol::CLASS_ANY, -1}};
-        protocol::tcp_handlers_add(0, nullptr, e, 2, nullptr);
+                            {303, close_connection, protocol::CLASS_ANY, -1},
+                            {304, echo, protocol::CLASS_ANY, -1},
+                            {305, echo, protocol::CLASS_ANY, -1}};
+        protocol::tcp_handlers_add(0, nullptr, e, 4, nullptr);
     }
 };
 
@@ -288,6 +296,37 @@ TEST_F(FrameReaderInOneRead, NothingAfterAClosingHandlerIsHandled) {
     protocol::handle_connection(c);
     expect_calls({{300, "before"}, {303, "close"}});
     EXPECT_TRUE(c->dead());
+}
+
+// The replies to the frames of one read leave together, in order; one whose
+// handler closes the connection still goes out before the close.
+TEST_F(FrameReaderInOneRead, RepliesToOneReadLeaveInOrderAndBeforeAClose) {
+    std::string stream;
+    for (int i = 0; i < 50; ++i) stream += frame_bytes(304, "r" + std::to_string(i));
+    write_all(peer, stream);
+    protocol::handle_connection(c);
+    ASSERT_TRUE(core::Batch_Queued) << "the loop is told to write the batch";
+    core::Batch_Queued = false;
+    ASSERT_EQ(core::send_queued_data(c), 0);
+    std::vector<coretest::Frame> got = coretest::parse_frames(coretest::read_available(peer));
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(got[static_cast<size_t>(i)].tag, 305);
+        EXPECT_EQ(got[static_cast<size_t>(i)].payload, "r" + std::to_string(i));
+    }
+
+    write_all(peer, frame_bytes(304, "first") + frame_bytes(304, "second") + frame_bytes(305, "last"));
+    protocol::handle_connection(c);
+    core::Batch_Queued = false;
+    EXPECT_TRUE(c->dead());
+    bool hung_up = false;
+    got = coretest::parse_frames(coretest::read_available(peer, &hung_up));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload, "first");
+    EXPECT_EQ(got[1].payload, "second");
+    EXPECT_EQ(got[2].tag, 306);
+    EXPECT_EQ(got[2].payload, "last");
+    EXPECT_TRUE(hung_up);
 }
 
 // An over-long header closes the connection when it is seen, wherever it lies
