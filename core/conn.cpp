@@ -62,8 +62,10 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
             log_message("queue_data: %d byte frame refused: larger than the send buffer", length);
             return;
         }
-        std::memcpy(WorkB, frame, static_cast<size_t>(length));
-        unsigned char* cur = WorkB;
+        // The first filter reads the frame where it is; a second one writes
+        // into B, whose tag bytes then carry the frame's tag.
+        if (length >= 4) std::memcpy(WorkB + 2, frame + 2, 2);
+        const unsigned char* cur = frame;
         int cur_len = length;
         unsigned char* next = WorkA;
         for (ListNode<SendFilter>* f = c->send_chain; f; f = f->next) {
