@@ -70,7 +70,7 @@ int create_temp(int dir_fd, const std::string& base, mode_t mode, std::string& n
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char rnd[6];
         if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return -1;
-        name = "." + base.substr(0, TEMP_BASE_MAX) + ".";
+        name.assign(1, '.').append(base, 0, TEMP_BASE_MAX).append(1, '.');
         for (unsigned char b : rnd) name += Chars[b % (sizeof Chars - 1)];
         int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(redis-server redis-tools)
+  # The benchmarks' yardsticks (bench/compare.sh); never needed to build or test.
+  packages+=(redis-server redis-tools openssh-server openssh-client dropbear-bin)
 fi
 
 missing=()

@@ -255,7 +255,7 @@ TEST_F(FrameReaderInOneRead, EveryWaitingFrameIsHandledInOneCall) {
     std::string stream;
     std::vector<Expect> frames;
     for (int i = 0; i < 200; ++i) {
-        frames.push_back({static_cast<uint16_t>(i % 2 ? 300 : 301), "frame " + std::to_string(i)});
+        frames.push_back({static_cast<uint16_t>(i % 2 ? 300 : 301), std::string("frame ").append(std::to_string(i))});
         stream += frame_bytes(frames.back().tag, frames.back().payload);
     }
     // Ends inside a header: the three bytes wait for the rest.
@@ -302,7 +302,8 @@ TEST_F(FrameReaderInOneRead, NothingAfterAClosingHandlerIsHandled) {
 // handler closes the connection still goes out before the close.
 TEST_F(FrameReaderInOneRead, RepliesToOneReadLeaveInOrderAndBeforeAClose) {
     std::string stream;
-    for (int i = 0; i < 50; ++i) stream += frame_bytes(304, "r" + std::to_string(i));
+    auto text = [](int i) { return std::string(1, 'r').append(std::to_string(i)); };
+    for (int i = 0; i < 50; ++i) stream += frame_bytes(304, text(i));
     write_all(peer, stream);
     protocol::handle_connection(c);
     ASSERT_TRUE(core::Batch_Queued) << "the loop is told to write the batch";
@@ -312,7 +313,7 @@ TEST_F(FrameReaderInOneRead, RepliesToOneReadLeaveInOrderAndBeforeAClose) {
     ASSERT_EQ(got.size(), 50u);
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(got[static_cast<size_t>(i)].tag, 305);
-        EXPECT_EQ(got[static_cast<size_t>(i)].payload, "r" + std::to_string(i));
+        EXPECT_EQ(got[static_cast<size_t>(i)].payload, text(i));
     }
 
     write_all(peer, frame_bytes(304, "first") + frame_bytes(304, "second") + frame_bytes(305, "last"));
