@@ -208,3 +208,10 @@ stop_agent_checked() {
         fail "the agent ($name) reported a fault:$(echo; grep -m5 -E 'runtime error|Sanitizer' "$tmp/$name/agent.log")"
     fi
 }
+
+# figure NAME VALUE: when OVEK_BENCH_FIGURES names a file (bench/compare.sh
+# sets it), appends "NAME VALUE" to it; the script's own output is unchanged.
+figure() {
+    [ -n "${OVEK_BENCH_FIGURES:-}" ] || return 0
+    echo "$1 $2" >>"$OVEK_BENCH_FIGURES"
+}

@@ -359,6 +359,9 @@ void Load::settle_and_read(long* rss) const {
 void Load::run_idle() {
     const int n = opt_.clients;
     const double limit = 60 + n / 100.0;
+    long rss0 = 0, rss_accepted = 0, rss_replied = 0, rss_closed = 0;
+    // After settling: the probe that found the server listening may not be closed yet.
+    settle_and_read(&rss0);
     long fds0 = bench::open_fd_count(opt_.pid);
     if (fds0 < 0) die(EXIT_SETUP, "cannot read /proc/%d/fd (is %d the server's pid?)", static_cast<int>(opt_.pid),
                       static_cast<int>(opt_.pid));
@@ -371,8 +374,6 @@ void Load::run_idle() {
         steady = now == fds0 ? steady + 1 : 0;
         fds0 = now;
     }
-    long rss0 = 0, rss_accepted = 0, rss_replied = 0, rss_closed = 0;
-    settle_and_read(&rss0);
 
     // Open the connections without sending anything, paced by what the server
     // has accepted (its descriptor count) so the listen backlog never overflows.

@@ -258,6 +258,15 @@ else
     done
 fi
 
+for n in $counts; do
+    figure "spine_agent_rate_$n" "${A_RATE[$n]}"
+    if [ "$with_redis" = 1 ]; then
+        figure "spine_redis_rate_$n" "${RL_RATE[$n]}"
+        figure "spine_ratio_ovek_load_$n" "${RATIO_L[$n]}"
+        figure "spine_ratio_redis_benchmark_$n" "${RATIO_B[$n]}"
+    fi
+done
+
 # Memory: a fresh server for every run, since a process that has had
 # connections before reuses the memory they left.
 echo
@@ -284,6 +293,7 @@ if [ "$with_redis" = 1 ]; then
     printf '  %-44s %8.0f bytes\n' "redis, after one PING each:" "$(median "${rm_rep[@]}")"
 fi
 echo "  (user-space memory only: the kernel's socket buffers are not in VmRSS)"
+figure spine_bytes_per_idle_connection "$(median "${m_rep[@]}")"
 
 echo
 echo "Targets:"

@@ -52,7 +52,11 @@ if(TARGET ovek_manager)
   set_target_properties(ovekmanager PROPERTIES LINKER_LANGUAGE CXX)
   install(TARGETS ovekmanager ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   # The installed archive carries no debug information (the build tree's does).
-  install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-debug
+  # Without debug information, and without the link-time optimiser's copy of
+  # the code (the lean build's objects carry both): a user's ordinary link
+  # takes the plain code.
+  install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-debug --remove-section=.gnu.lto_*
+                --remove-section=.gnu.debuglto_*
                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libovekmanager.a\")")
   install(FILES manager/address.h manager/files.h manager/network.h manager/responder.h manager/result.h
                 manager/session.h manager/transfer.h manager/wire.h

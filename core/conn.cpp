@@ -17,6 +17,8 @@ namespace core {
 
 unsigned char Buf[BUF_SIZE];
 bool Defer_Writes;
+Connection* Batch_Writes_To;
+bool Batch_Queued;
 HashTable<UserEntry>* Users;
 ListNode<char*>* GList;
 void (*Channel_State_Release)(Connection* c);
@@ -60,8 +62,10 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
             log_message("queue_data: %d byte frame refused: larger than the send buffer", length);
             return;
         }
-        std::memcpy(WorkB, frame, static_cast<size_t>(length));
-        unsigned char* cur = WorkB;
+        // The first filter reads the frame where it is; a second one writes
+        // into B, whose tag bytes then carry the frame's tag.
+        if (length >= 4) std::memcpy(WorkB + 2, frame + 2, 2);
+        const unsigned char* cur = frame;
         int cur_len = length;
         unsigned char* next = WorkA;
         for (ListNode<SendFilter>* f = c->send_chain; f; f = f->next) {
@@ -80,7 +84,9 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
         out = cur;
         out_len = cur_len;
     }
-    if (Defer_Writes) {
+    if (c == Batch_Writes_To) {
+        Batch_Queued = true;
+    } else if (Defer_Writes) {
         set_write(c->fd);
     } else if (!c->out_queue) {
         ssize_t n = write(c->fd, out, static_cast<size_t>(out_len));

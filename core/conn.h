@@ -110,6 +110,12 @@ void queue_data(Connection* c, const unsigned char* frame, int length);
 // While set, queue_data only queues and the loop's write step sends the queue
 // in large writes: for producers of many frames in one pass (the file pump).
 extern bool Defer_Writes;
+// While the reader handles the later frames of one read, what is queued for
+// that connection leaves in one write once the read's frames are done
+// (Batch_Queued tells the loop to write); a connection closed meanwhile is
+// flushed first, so its last reply still goes out.
+extern Connection* Batch_Writes_To;
+extern bool Batch_Queued;
 int send_queued_data(Connection* c);
 
 void change_sender_or_target(Connection* c, const char* name);

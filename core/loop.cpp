@@ -183,6 +183,7 @@ Connection* make_client_connection(const char* host, uint16_t port) {
 void destroy_connection(Connection* c) {
     if (!c || c->fd == -1) return;
     if (c->dead() && list_find(Destroy, c)) return;
+    if (c == Batch_Writes_To && c->out_queue) send_queued_data(c);
     ListNode<Connection*>* node = list_new(c);
     if (!node) {
         log_message("%s: OUT OF MEMORY at %s:%d", "destroy_connection", "main.c", 437);
@@ -264,12 +265,15 @@ int loop_pass(const int* listeners, int listener_count) {
     // Connections added during the pass are visited too.
     for (int i = 0; i < global.connection_count; ++i) {
         Connection* c = global.connections[i];
+        bool batched = false;
         if (ready_read(c->fd) && !c->dead()) {
             void (*read)(Connection*) = (c->flags & FLAG_UDP) ? Loop_Hooks.read_datagram : Loop_Hooks.read_stream;
             if (read) read(c);
             if (c->counted_unidentified && !(c->conn_class & CONN_NEW)) uncount(c);
+            batched = Batch_Queued;
+            Batch_Queued = false;
         }
-        if (ready_write(c->fd) && !c->dead()) {
+        if ((batched || ready_write(c->fd)) && !c->dead()) {
             if (send_queued_data(c) == -1)
                 destroy_connection(c);
             else

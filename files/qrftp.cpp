@@ -345,7 +345,7 @@ void qrftp_data(Connection* c, uint16_t, uint16_t length, char* payload) {
     const char* data = blank + 1;
     // An empty chunk counts as a failed write, like a short one.
     if (s->direction != DIRECTION_RECEIVE || count == 0 ||
-        std::fwrite(data, 1, count, s->recv.file) != count) {
+        receive_write(&s->recv, data, count) != 0) {
         write_failed(s, c, number);
         return;
     }

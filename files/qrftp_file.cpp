@@ -20,6 +20,8 @@ namespace files {
 
 namespace {
 constexpr size_t FILE_BUFFER = 64 * 1024;
+// Received bytes between two requests to start their write-back.
+constexpr uint64_t WRITEBACK_STEP = 8u << 20;
 }
 
 const char* const REASON_OPEN = "fail to open file";
@@ -69,7 +71,7 @@ int create_temp(int dir_fd, const std::string& base, mode_t mode, std::string& n
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char rnd[6];
         if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return -1;
-        name = "." + base.substr(0, TEMP_BASE_MAX) + ".";
+        name.assign(1, '.').append(base, 0, TEMP_BASE_MAX).append(1, '.');
         for (unsigned char b : rnd) name += Chars[b % (sizeof Chars - 1)];
         int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
@@ -97,6 +99,8 @@ const char* open_for_send(const char* device_path, FILE** file, uint32_t* size) 
         return REASON_TOO_LARGE;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Read once, front to back: a larger read-ahead, and pages not kept for later.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     FILE* f = fdopen(fd, "rb");
     if (!f) {
         close(fd);
@@ -160,6 +164,19 @@ const char* open_for_receive(const char* device_path, ReceiveFile* r) {
     journal_add(folder + "/" + temp);
     ++OpenReceives;
     return nullptr;
+}
+
+int receive_write(ReceiveFile* r, const void* bytes, size_t count) {
+    if (!r->file || std::fwrite(bytes, 1, count, r->file) != count) return -1;
+    r->written += count;
+    if (r->written - r->writeback_from >= WRITEBACK_STEP) {
+        // Only starts the write-back (no wait); durability still comes from the sync in commit_receive.
+        if (std::fflush(r->file) != 0) return -1;
+        sync_file_range(fileno(r->file), static_cast<off64_t>(r->writeback_from),
+                        static_cast<off64_t>(r->written - r->writeback_from), SYNC_FILE_RANGE_WRITE);
+        r->writeback_from = r->written;
+    }
+    return 0;
 }
 
 int commit_receive(ReceiveFile* r) {

@@ -26,6 +26,8 @@ struct ReceiveFile {
     int dir_fd;
     char* temp_name;
     char* target_name;
+    uint64_t written;         // bytes handed to the file
+    uint64_t writeback_from;  // where the write-back not yet started begins
 };
 
 // Creates the temporary file for a receive into device_path. The target may
@@ -34,6 +36,10 @@ struct ReceiveFile {
 // folder is resolved once; the commit renames within that same folder.
 // Returns null, or the reason.
 const char* open_for_receive(const char* device_path, ReceiveFile* r);
+
+// Appends a chunk; every few MiB the kernel is asked to start writing them
+// back, so that the sync at the end finds little left. Returns 0 or -1.
+int receive_write(ReceiveFile* r, const void* bytes, size_t count);
 
 // Flushes, syncs and closes the temporary file and renames it over the target.
 // Returns 0, or -1 (the temporary file is still there for release_receive).

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -28,117 +29,156 @@ struct MenuEntry {
 };
 ListNode<MenuEntry*>* FMList;
 
-enum class ReadResult { more, wait, closed };
+// A readable connection is read with one call of as many bytes as are
+// waiting, up to this many; the frames among them are handled in order.
+constexpr size_t READ_AREA_SIZE = 64 * 1024;
+// One more byte: dispatch ends a payload with a NUL in place.
+unsigned char Read_Area[READ_AREA_SIZE + 1];
 
-constexpr int FRAMES_PER_VISIT = 16;
+uint16_t frame_length(const unsigned char* header) { return load_le16(header); }
 
-// One read of up to want bytes after the stored ones.
-ReadResult read_some(Connection* c, int want) {
-    Buffer* b = c->in_buffer;
-    ssize_t n = read(c->fd, b->data + b->used, static_cast<size_t>(want));
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::wait;
-        log_message("handle_connection: read: (errno %d)", errno);
-        destroy_connection(c);
-        return ReadResult::closed;
-    }
-    if (n == 0) {
-        destroy_connection(c);
-        return ReadResult::closed;
-    }
-    b->used += static_cast<int>(n);
-    return ReadResult::more;
+// Frames longer than the setting close the connection when their header is
+// seen, before anything is stored or allocated for them.
+bool frame_too_long(Connection* c, uint16_t length) {
+    if (length == 0 || static_cast<int>(length) <= Max_Command_Length) return false;
+    log_message("handle_connection: %hu byte message", length);
+    destroy_connection(c);
+    return true;
 }
 
-void process_frames(Connection* c) {
+// Runs one whole frame (header at h) through the receive filters as they are
+// now, so a filter that a handler adds applies from the next frame on.
+void run_frame(Connection* c, unsigned char* h) {
+    uint16_t length = frame_length(h);
+    uint16_t tag = load_le16(h + 2);
+    unsigned char* payload = h + 4;
+    int len = length;
+    for (ListNode<RecvFilter>* f = c->recv_chain; f; f = f->next) {
+        unsigned char* cursor = payload;
+        int n = f->data ? f->data(c, payload, len, &cursor) : -1;
+        // The inner frame must lie within what the filter returned.
+        if (n < 4 || load_le16(cursor) > n - 4) return;
+        len = load_le16(cursor);
+        tag = load_le16(cursor + 2);
+        payload = cursor + 4;
+    }
+    if (c->conn_class == CONN_USERAPP)
+        userapp_relay_data_uapp(c, tag, static_cast<uint16_t>(len), reinterpret_cast<char*>(payload));
+    else
+        dispatch_command(c, tag, static_cast<uint16_t>(len), reinterpret_cast<char*>(payload));
+}
+
+// Keeps the unfinished frame at the end of a read in the connection's own
+// buffer, grown to the frame's size once its header is known (and checked).
+bool keep_partial(Connection* c, const unsigned char* bytes, size_t count) {
     Buffer* b = c->in_buffer;
-    while (b->consumed < b->used && b->used - b->consumed >= 4 && !c->dead()) {
-        unsigned char* h = b->data + b->consumed;
-        uint16_t length = load_le16(h);
-        uint16_t tag = load_le16(h + 2);
-        if (b->consumed + 4 + length > b->used) break;
-        unsigned char* payload = h + 4;
-        b->consumed += 4 + length;
-        bool dropped = false;
-        int len = length;
-        for (ListNode<RecvFilter>* f = c->recv_chain; f; f = f->next) {
-            unsigned char* cursor = payload;
-            int n = f->data ? f->data(c, payload, len, &cursor) : -1;
-            // The inner frame must lie within what the filter returned.
-            if (n < 4 || load_le16(cursor) > n - 4) {
-                dropped = true;
-                break;
-            }
-            len = load_le16(cursor);
-            tag = load_le16(cursor + 2);
-            payload = cursor + 4;
+    int need = 4;
+    if (count >= 4) {
+        uint16_t length = frame_length(bytes);
+        if (frame_too_long(c, length)) return false;
+        need = length + 4;
+    }
+    if (b->capacity < need) {
+        void* p = b->data;
+        if (safe_realloc(&p, static_cast<size_t>(need) + 1) < 0) {
+            log_message("%s: OUT OF MEMORY at %s:%d", "handle_connection", "handler.c", 356);
+            destroy_connection(c);
+            return false;
         }
-        if (dropped) continue;
-        if (c->conn_class == CONN_USERAPP)
-            userapp_relay_data_uapp(c, tag, static_cast<uint16_t>(len), reinterpret_cast<char*>(payload));
-        else
-            dispatch_command(c, tag, static_cast<uint16_t>(len), reinterpret_cast<char*>(payload));
-        // A handler may have closed the connection; its buffer stays until reaping.
-        b = c->in_buffer;
+        b->data = static_cast<unsigned char*>(p);
+        b->capacity = need;
     }
-    if (b->consumed) {
-        int left = b->used - b->consumed;
-        if (left > 0) std::memmove(b->data, b->data + b->consumed, static_cast<size_t>(left));
-        b->used = left;
-        b->consumed = 0;
+    std::memcpy(b->data, bytes, count);
+    b->used = static_cast<int>(count);
+    return true;
+}
+
+bool make_in_buffer(Connection* c) {
+    auto* b = static_cast<Buffer*>(std::calloc(1, sizeof(Buffer)));
+    if (!b) {
+        log_message("%s: OUT OF MEMORY at %s:%d", "handle_connection", "handler.c", 301);
+        destroy_connection(c);
+        return false;
     }
+    b->data = static_cast<unsigned char*>(std::malloc(5));
+    if (!b->data) {
+        std::free(b);
+        log_message("%s: OUT OF MEMORY at %s:%d", "handle_connection", "handler.c", 308);
+        destroy_connection(c);
+        return false;
+    }
+    b->capacity = 4;
+    c->in_buffer = b;
+    return true;
 }
 
 }  // namespace
 
+// The connection's buffer holds at most one unfinished frame between calls:
+// either fewer than 4 header bytes, or a checked header and part of its
+// payload. One readv fills the rest of that frame in place and puts what
+// follows in the read area, where the frames are handled without a copy.
 void handle_connection(Connection* c) {
-    if (!c->in_buffer) {
-        auto* b = static_cast<Buffer*>(std::calloc(1, sizeof(Buffer)));
-        if (!b) {
-            log_message("%s: OUT OF MEMORY at %s:%d", "handle_connection", "handler.c", 301);
-            destroy_connection(c);
-            return;
-        }
-        b->data = static_cast<unsigned char*>(std::malloc(5));
-        if (!b->data) {
-            std::free(b);
-            log_message("%s: OUT OF MEMORY at %s:%d", "handle_connection", "handler.c", 308);
-            destroy_connection(c);
-            return;
-        }
-        b->capacity = 4;
-        c->in_buffer = b;
+    if (!c->in_buffer && !make_in_buffer(c)) return;
+    Buffer* b = c->in_buffer;
+    size_t own_missing = 0;
+    size_t head = 0;  // header bytes kept from the last call, moved before the new bytes
+    if (b->used >= 4)
+        own_missing = static_cast<size_t>(frame_length(b->data)) + 4 - static_cast<size_t>(b->used);
+    else
+        head = static_cast<size_t>(b->used);
+    iovec iov[2];
+    int count = 0;
+    if (own_missing) iov[count++] = {b->data + b->used, own_missing};
+    iov[count++] = {Read_Area + head, READ_AREA_SIZE - head};
+    ssize_t n = readv(c->fd, iov, count);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        log_message("handle_connection: read: (errno %d)", errno);
+        destroy_connection(c);
+        return;
     }
-    // Several frames per visit: a peer that sends many in a row is not held
-    // to one frame per pass of the loop; the cap keeps the others served.
-    for (int k = 0; k < FRAMES_PER_VISIT && !c->dead(); ++k) {
-        Buffer* b = c->in_buffer;
-        while (b->used < 4) {
-            ReadResult r = read_some(c, 4 - b->used);
-            if (r != ReadResult::more) return;
-        }
-        uint16_t length = load_le16(b->data);
-        if (length != 0) {
-            if (static_cast<int>(length) > Max_Command_Length) {
-                log_message("handle_connection: %hu byte message", length);
-                destroy_connection(c);
-                return;
-            }
-            if (b->capacity < length + 4) {
-                void* p = b->data;
-                if (safe_realloc(&p, static_cast<size_t>(length) + 5) < 0) {
-                    log_message("%s: OUT OF MEMORY at %s:%d", "handle_connection", "handler.c", 356);
-                    destroy_connection(c);
-                    return;
-                }
-                b->data = static_cast<unsigned char*>(p);
-                b->capacity = length + 4;
-            }
-            if (b->used < length + 4 && read_some(c, length + 4 - b->used) != ReadResult::more) return;
-            if (b->used < length + 4) return;  // the rest comes later
-        }
-        process_frames(c);
+    if (n == 0) {
+        destroy_connection(c);
+        return;
     }
+    size_t got = static_cast<size_t>(n);
+    if (own_missing) {
+        size_t into_own = got < own_missing ? got : own_missing;
+        b->used += static_cast<int>(into_own);
+        got -= into_own;
+        if (into_own < own_missing) return;
+        b->used = 0;
+        run_frame(c, b->data);
+        // A handler may have closed the connection; its buffer stays until reaping.
+        if (c->dead()) return;
+    } else if (head) {
+        std::memcpy(Read_Area, b->data, head);
+        b->used = 0;
+    }
+    size_t avail = head + got;
+    size_t off = 0;
+    int handled = own_missing ? 1 : 0;
+    while (!c->dead() && off < avail) {
+        size_t left = avail - off;
+        if (left < 4) {
+            keep_partial(c, Read_Area + off, left);
+            break;
+        }
+        uint16_t length = frame_length(Read_Area + off);
+        if (frame_too_long(c, length)) break;
+        if (left < 4u + length) {
+            keep_partial(c, Read_Area + off, left);
+            break;
+        }
+        // A lone frame's replies are written at once, as always; those of
+        // the frames after it wait for the end of the read (see Batch_Writes_To).
+        if (++handled == 2) Batch_Writes_To = c;
+        // Everything after this frame stays in the read area, untouched by its handler.
+        run_frame(c, Read_Area + off);
+        off += 4u + length;
+    }
+    Batch_Writes_To = nullptr;
 }
 
 void dispatch_command(Connection* c, uint16_t tag, uint16_t length, char* payload) {

@@ -10,7 +10,9 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-
 arm=no
 for opt in "$@"; do
   case $opt in
-    --bench) packages+=(redis-server redis-tools socat) ;;
+    --bench)
+      # The benchmarks' yardsticks (bench/compare.sh); never needed to build or test.
+      packages+=(redis-server redis-tools socat openssh-server openssh-client dropbear-bin) ;;
     # The big-endian build (scripts/test-bigendian.sh) and the fuzz targets.
     --cross) packages+=(g++-s390x-linux-gnu qemu-user) ;;
     --fuzz) packages+=(clang) ;;

@@ -337,16 +337,19 @@ echo " for scp the synced column adds sync FILE after the copy; ovekctl times in
 echo " syncing and renaming the local file)"
 
 record_mbps=""
+open_mbps=""
 if [ -x "$record_bin" ]; then
-    record_line=$("$record_bin" --benchmark_filter='^Seal$' --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
-        grep '^"Seal"' || true)
+    record_csv=$("$record_bin" --benchmark_filter='^(Seal|Open)$' --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null || true)
     # CSV: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
-    record_bps=$(printf '%s\n' "$record_line" | awk -F, '{ print $6 }')
+    record_bps=$(printf '%s\n' "$record_csv" | awk -F, '$1 == "\"Seal\"" { print $6 }')
+    open_bps=$(printf '%s\n' "$record_csv" | awk -F, '$1 == "\"Open\"" { print $6 }')
     [ -n "$record_bps" ] && record_mbps=$(awk -v b="$record_bps" 'BEGIN { printf "%.1f", b / 1e6 }')
+    [ -n "$open_bps" ] && open_mbps=$(awk -v b="$open_bps" 'BEGIN { printf "%.1f", b / 1e6 }')
 fi
 echo
 if [ -n "$record_mbps" ]; then
     echo "record layer, seal only (bench_record, one core): $record_mbps MB/s"
+    [ -z "$open_mbps" ] || echo "record layer, open only (bench_record, one core): $open_mbps MB/s"
 else
     echo "record layer limit not measured: $record_bin is not built"
 fi
@@ -355,12 +358,23 @@ echo "ratios (run by run, then the median; above 1: the agent is ahead)"
 if [ -n "$record_mbps" ]; then
     printf '  agent library fetch / record layer limit  %6.2f\n' "$(ratio "$(median ${FETCH[lib]})" "$record_mbps")"
     printf '  agent library upload / record layer limit %6.2f\n' "$(ratio "$(median ${UPLOAD[lib]})" "$record_mbps")"
+    figure files_fetch_per_seal_limit "$(ratio "$(median ${FETCH[lib]})" "$record_mbps")"
 fi
+if [ -n "$open_mbps" ]; then
+    printf '  agent library upload / record open limit  %6.2f\n' "$(ratio "$(median ${UPLOAD[lib]})" "$open_mbps")"
+    figure files_upload_per_open_limit "$(ratio "$(median ${UPLOAD[lib]})" "$open_mbps")"
+fi
+figure files_fetch_mbps "$(median ${FETCH[lib]})"
+figure files_upload_mbps "$(median ${UPLOAD[lib]})"
+figure files_ctl_get_per_library "$(ratio_median "${FETCH[ctl]}" "${FETCH[lib]}")"
+figure files_ctl_put_per_library "$(ratio_median "${UPLOAD[ctl]}" "${UPLOAD[lib]}")"
 for other in openssh dropbear; do
     [ -n "${FETCH[$other]:-}" ] || continue
     printf '  agent library / scp %-9s fetch %6.2f   upload, both synced %6.2f   ovekctl get / scp %6.2f\n' \
         "$other" "$(ratio_median "${FETCH[lib]}" "${FETCH[$other]}")" \
         "$(ratio_median "${SYNCED[lib]}" "${SYNCED[$other]}")" "$(ratio_median "${FETCH[ctl]}" "${FETCH[$other]}")"
+    figure "files_fetch_per_scp_$other" "$(ratio_median "${FETCH[lib]}" "${FETCH[$other]}")"
+    figure "files_upload_synced_per_scp_$other" "$(ratio_median "${SYNCED[lib]}" "${SYNCED[$other]}")"
 done
 [ -z "$ssh_note" ] || echo "$ssh_note"
 [ -z "$dropbear_note" ] || echo "$dropbear_note"

@@ -336,6 +336,9 @@ if [ "$with_ssh" = 1 ]; then
             "$classic_kex" "$(pair_ratio ctl auth25519 "$c")"
         printf '  %3s client(s): library client vs ssh true %6.2f (one process against a process per login)\n' \
             "$c" "$(pair_ratio lib ssh "$c")"
+        figure "login_ctl_per_ssh_$c" "$(pair_ratio ctl ssh "$c")"
+        figure "login_ctl_per_ssh_curve25519_$c" "$(pair_ratio ctl ssh25519 "$c")"
+        figure "login_library_per_ssh_$c" "$(pair_ratio lib ssh "$c")"
         if [ "$with_probe" = 1 ]; then
             printf '  %3s client(s): with TCP_NODELAY: ovekctl login vs ssh true %6.2f, vs ssh auth only %s %6.2f\n' \
                 "$c" "$(pair_ratio pctl ssh "$c")" "$classic_kex" "$(pair_ratio pctl auth25519 "$c")"

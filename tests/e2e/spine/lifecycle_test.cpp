@@ -54,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Spine, Termination, ::testing::Values(SIGTERM, SIGINT),
                          });
 
 // A busy agent spends its time in passes, not in its wait: four connections
-// each queue 16384 empty frames, of which it reads one per connection and pass,
-// logging each. A termination signal that arrives during a pass must still be
+// each queue 65536 empty frames (256 KiB, several reads of the reader's 64 KiB
+// each), every one of them logged. A termination signal that arrives during a pass must still be
 // logged, and the pass completes before the process ends.
 // Disabled until the loop logs a signal that arrives during its last pass: the
 // handler only records it and the loop logs it after the next wait, which
@@ -65,7 +65,8 @@ TEST(Signals, TerminationDuringAPassIsLogged) {
     Agent agent;
     ASSERT_TRUE(agent.start({"-p", std::to_string(port)}, port));
     std::string flood;
-    for (int i = 0; i < 16384; ++i) flood += header_bytes(0, 7);
+    constexpr int frames = 65536;
+    for (int i = 0; i < frames; ++i) flood += header_bytes(0, 7);
     std::vector<Client> clients(4);
     for (Client& c : clients) ASSERT_TRUE(c.connect(port));
     for (Client& c : clients) ASSERT_TRUE(c.send(flood));
@@ -75,7 +76,7 @@ TEST(Signals, TerminationDuringAPassIsLogged) {
     std::optional<int> st = agent.wait_exit(10000);
     ASSERT_TRUE(st);
     EXPECT_EQ(exit_code(*st), 0);
-    EXPECT_LT(agent.count_log(invalid_command(7, 0)), 4 * 16384) << "the agent was not busy when signalled";
+    EXPECT_LT(agent.count_log(invalid_command(7, 0)), 4 * frames) << "the agent was not busy when signalled";
     EXPECT_EQ(agent.count_log(caught_signal(SIGTERM)), 1);
 }
 

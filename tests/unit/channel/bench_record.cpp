@@ -81,6 +81,33 @@ void SealOpen(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FRAME);
 }
 
+// Opening only, the receiving end's limit: records sealed ahead in batches
+// (outside the timing), since each opens once, in order.
+void Open(benchmark::State& state) {
+    Link link;
+    std::vector<unsigned char> frame = data_frame();
+    constexpr int BATCH = 1024;
+    std::vector<unsigned char> recs(static_cast<size_t>(RECORD) * BATCH);
+    int next = BATCH;
+    for (auto _ : state) {
+        if (next == BATCH) {
+            state.PauseTiming();
+            for (int i = 0; i < BATCH; ++i)
+                record_seal(link.tx, frame.data(), FRAME, recs.data() + static_cast<size_t>(i) * RECORD, RECORD);
+            next = 0;
+            state.ResumeTiming();
+        }
+        unsigned char* cursor = nullptr;
+        int n = record_open(link.rx, recs.data() + static_cast<size_t>(next++) * RECORD, RECORD, &cursor);
+        if (n != RECORD - RECORD_OVERHEAD) {
+            state.SkipWithError("record did not open");
+            break;
+        }
+        benchmark::DoNotOptimize(cursor);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FRAME);
+}
+
 // Raw libcrypto, same sizes, contexts reused, no framing work.
 struct RawCrypto {
     EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
@@ -127,6 +154,17 @@ void LibcryptoCbcThenMd5(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FRAME);
 }
 
+void LibcryptoMd5ThenCbcDecrypt(benchmark::State& state) {
+    RawCrypto raw;
+    unsigned char d[16];
+    for (auto _ : state) {
+        raw.mac(d);
+        raw.cbc(raw.dec);
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FRAME);
+}
+
 void LibcryptoBothWays(benchmark::State& state) {
     RawCrypto raw;
     unsigned char d[16];
@@ -144,6 +182,8 @@ void LibcryptoBothWays(benchmark::State& state) {
 
 BENCHMARK(Seal);
 BENCHMARK(LibcryptoCbcThenMd5);
+BENCHMARK(Open);
+BENCHMARK(LibcryptoMd5ThenCbcDecrypt);
 BENCHMARK(SealOpen);
 BENCHMARK(LibcryptoBothWays);
 

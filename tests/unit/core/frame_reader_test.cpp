@@ -2,6 +2,7 @@
 // run through the receive filters, and reach dispatch once each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -219,6 +220,164 @@ TEST_F(FrameReader, EmptyFilterSlotDropsTheFrame) {
     write_all(peer, frame_bytes(300, "abcdefgh"));
     pump();
     EXPECT_TRUE(Calls.empty());
+}
+
+// Handlers that change the connection while later frames of the same read
+// are waiting: one adds the two-byte envelope filter, one closes.
+void add_unwrap_filter(Connection* c, uint16_t tag, uint16_t length, char* payload) {
+    record_call(c, tag, length, payload);
+    protocol::recv_callback_add(c, unwrap);
+}
+void close_connection(Connection* c, uint16_t tag, uint16_t length, char* payload) {
+    record_call(c, tag, length, payload);
+    core::destroy_connection(c);
+}
+
+// Answers with the next tag and the same text; 305 closes after answering.
+void echo(Connection* c, uint16_t tag, uint16_t, char* payload) {
+    core::send_cmd(c, static_cast<uint16_t>(tag + 1), "%s", payload);
+    if (tag == 305) core::destroy_connection(c);
+}
+
+class FrameReaderInOneRead : public FrameReader {
+protected:
+    void SetUp() override {
+        FrameReader::SetUp();
+        CommandEntry e[] = {{302, add_unwrap_filter, protocol::CLASS_ANY, -1},
+                            {303, close_connection, protocol::CLASS_ANY, -1},
+                            {304, echo, protocol::CLASS_ANY, -1},
+                            {305, echo, protocol::CLASS_ANY, -1}};
+        protocol::tcp_handlers_add(0, nullptr, e, 4, nullptr);
+    }
+};
+
+TEST_F(FrameReaderInOneRead, EveryWaitingFrameIsHandledInOneCall) {
+    std::string stream;
+    std::vector<Expect> frames;
+    for (int i = 0; i < 200; ++i) {
+        frames.push_back({static_cast<uint16_t>(i % 2 ? 300 : 301), std::string("frame ").append(std::to_string(i))});
+        stream += frame_bytes(frames.back().tag, frames.back().payload);
+    }
+    // Ends inside a header: the three bytes wait for the rest.
+    std::string last = frame_bytes(700, "last");
+    write_all(peer, stream + last.substr(0, 3));
+    protocol::handle_connection(c);
+    expect_calls(frames);
+    write_all(peer, last.substr(3));
+    protocol::handle_connection(c);
+    frames.push_back({700, "last"});
+    expect_calls(frames);
+    EXPECT_FALSE(c->dead());
+}
+
+// A filter a handler adds applies from the next frame on, however the bytes
+// arrive: the frame after 302 is unwrapped, the one before is not.
+TEST_F(FrameReaderInOneRead, FilterAddedByAHandlerAppliesFromTheNextFrame) {
+    const std::string stream = frame_bytes(300, "ZZplain") + frame_bytes(302, "add") +
+                               frame_bytes(301, "ZZ" + frame_bytes(700, "unwrapped")) +
+                               frame_bytes(300, "Xdropped") + frame_bytes(301, "ZZ" + frame_bytes(7, "again"));
+    const std::vector<Expect> want = {{300, "ZZplain"}, {302, "add"}, {700, "unwrapped"}, {7, "again"}};
+    for (size_t piece : {stream.size(), size_t{1}, size_t{5}, size_t{13}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        Calls.clear();
+        int p;
+        c = connect_pair(&p);
+        for (size_t off = 0; off < stream.size(); off += piece) {
+            write_all(p, stream.substr(off, piece));
+            protocol::handle_connection(c);
+        }
+        expect_calls(want);
+        EXPECT_FALSE(c->dead());
+    }
+}
+
+TEST_F(FrameReaderInOneRead, NothingAfterAClosingHandlerIsHandled) {
+    write_all(peer, frame_bytes(300, "before") + frame_bytes(303, "close") + frame_bytes(301, "after"));
+    protocol::handle_connection(c);
+    expect_calls({{300, "before"}, {303, "close"}});
+    EXPECT_TRUE(c->dead());
+}
+
+// The replies to the frames of one read leave together, in order; one whose
+// handler closes the connection still goes out before the close.
+TEST_F(FrameReaderInOneRead, RepliesToOneReadLeaveInOrderAndBeforeAClose) {
+    std::string stream;
+    auto text = [](int i) { return std::string(1, 'r').append(std::to_string(i)); };
+    for (int i = 0; i < 50; ++i) stream += frame_bytes(304, text(i));
+    write_all(peer, stream);
+    protocol::handle_connection(c);
+    ASSERT_TRUE(core::Batch_Queued) << "the loop is told to write the batch";
+    core::Batch_Queued = false;
+    ASSERT_EQ(core::send_queued_data(c), 0);
+    std::vector<coretest::Frame> got = coretest::parse_frames(coretest::read_available(peer));
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(got[static_cast<size_t>(i)].tag, 305);
+        EXPECT_EQ(got[static_cast<size_t>(i)].payload, text(i));
+    }
+
+    write_all(peer, frame_bytes(304, "first") + frame_bytes(304, "second") + frame_bytes(305, "last"));
+    protocol::handle_connection(c);
+    core::Batch_Queued = false;
+    EXPECT_TRUE(c->dead());
+    bool hung_up = false;
+    got = coretest::parse_frames(coretest::read_available(peer, &hung_up));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload, "first");
+    EXPECT_EQ(got[1].payload, "second");
+    EXPECT_EQ(got[2].tag, 306);
+    EXPECT_EQ(got[2].payload, "last");
+    EXPECT_TRUE(hung_up);
+}
+
+// An over-long header closes the connection when it is seen, wherever it lies
+// in a read; the frames before it are handled, and nothing is grown for it.
+TEST_F(FrameReaderInOneRead, OverLongHeaderClosesBeforeAnythingIsAllocated) {
+    std::string over = frame_bytes(301, "x");
+    core::store_le16(reinterpret_cast<unsigned char*>(over.data()), 60000);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t dispatched;
+    };
+    const Case cases[] = {
+        {"after a whole frame", frame_bytes(300, "ok") + over + frame_bytes(300, "never"), 1},
+        {"its header ends the read", frame_bytes(300, "ok") + over.substr(0, 4), 1},
+        {"first in the read", over, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Calls.clear();
+        int p;
+        Connection* conn = connect_pair(&p);
+        write_all(p, k.bytes);
+        protocol::handle_connection(conn);
+        EXPECT_TRUE(conn->dead());
+        EXPECT_EQ(Calls.size(), k.dispatched);
+        ASSERT_NE(conn->in_buffer, nullptr);
+        EXPECT_LT(conn->in_buffer->capacity, 100);
+    }
+}
+
+// Frames larger than one read's room (the limit raised to the field's
+// maximum) continue in the connection's buffer; the stream stays in step.
+TEST_F(FrameReaderInOneRead, FramesLargerThanOneReadStayInStep) {
+    ASSERT_EQ(core::set_var("max_command_length", "65535"), 0);
+    std::string stream;
+    for (size_t len : {40000u, 65535u, 30000u}) stream += frame_bytes(300, std::string(len, 'b'));
+    stream += frame_bytes(301, "small");
+    // The peer end takes what the socket buffer holds; the rest follows as the agent reads.
+    size_t off = 0;
+    for (int i = 0; i < 10000 && Calls.size() < 1; ++i) {
+        if (off < stream.size()) {
+            size_t n = std::min<size_t>(8192, stream.size() - off);
+            write_all(peer, stream.substr(off, n));
+            off += n;
+        }
+        protocol::handle_connection(c);
+    }
+    expect_calls({{301, "small"}});
+    EXPECT_FALSE(c->dead());
 }
 
 TEST_F(FrameReader, LocalApplicationsNeverReachTheCommandTable) {

@@ -1,5 +1,5 @@
-// The frame reader takes several frames per visit of a connection, up to a
-// cap, so that a stream of relayed messages does not cost a loop pass each.
+// The frame reader takes every frame of one read in a visit of a connection,
+// so that a stream of relayed messages does not cost a loop pass each.
 #include <unistd.h>
 
 #include "core/loop.h"
@@ -9,7 +9,7 @@
 namespace prototest {
 namespace {
 
-TEST_F(ProtocolTest, SixteenFramesPerVisitTheRestOnTheNext) {
+TEST_F(ProtocolTest, RelayedBurstIsHandledInOneVisitInOrder) {
     Peer& m = connect(core::CONN_NEW, "10.0.0.2");
     m.send(201, "MNGR");
     m.take();
@@ -19,14 +19,14 @@ TEST_F(ProtocolTest, SixteenFramesPerVisitTheRestOnTheNext) {
     for (int i = 0; i < 20; ++i) burst += unitsupport::frame_bytes(99, "10.0.0.7 501 " + std::to_string(i));
     unitsupport::write_all(m.fd, burst);
     protocol::handle_connection(m.c);
-    EXPECT_EQ(d.take().size(), 16u);
-    protocol::handle_connection(m.c);
-    std::vector<Frame> rest = d.take();
-    ASSERT_EQ(rest.size(), 4u);
-    std::string name;
-    Frame inner;
-    ASSERT_TRUE(unname(rest.back().payload, &name, &inner));
-    EXPECT_EQ(inner, (Frame{501, "19"})) << "in order, none lost";
+    std::vector<Frame> got = d.take();
+    ASSERT_EQ(got.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        std::string name;
+        Frame inner;
+        ASSERT_TRUE(unname(got[static_cast<size_t>(i)].payload, &name, &inner));
+        EXPECT_EQ(inner, (Frame{501, std::to_string(i)})) << "in order, none lost";
+    }
     protocol::handle_connection(m.c);
     EXPECT_TRUE(d.take().empty());
     EXPECT_FALSE(m.closed());
