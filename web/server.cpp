@@ -609,7 +609,6 @@ void WebServer::api_firmware(const Request& req, Response& res) {
             return job.fail("the device refused the image, nothing was written" + (why.empty() ? "" : ": " + why));
         }
         job.add({{"type", "restarting"}});
-        fleet_.update(device, [](FleetDevice& d) { d.online = false; });
         auto start = std::chrono::steady_clock::now();
         wait_until_closed(**s, manager::Millis(60000));
         link->drop();

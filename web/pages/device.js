@@ -63,13 +63,14 @@ loginForm.addEventListener('submit', async (e) => {
   loginStatus.textContent = 'logging in…';
   try {
     const r = await post('/api/login', { device, user, password: pw.value });
-    pw.value = '';
     loginStatus.textContent = '';
     showTabs(r);
   } catch (err) {
     loginStatus.className = 'status error';
     loginStatus.textContent = err.message;
   } finally {
+    // A password is typed afresh for every attempt.
+    pw.value = '';
     button.disabled = false;
   }
 });
