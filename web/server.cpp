@@ -188,6 +188,8 @@ int WebServer::bind() {
     }
     // Event streams hold a thread each for as long as a page is open.
     http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Headers and body leave in separate writes; without this each small answer waits for a delayed ACK.
+    http_->set_tcp_nodelay(true);
     http_->set_payload_max_length(config_.max_upload);
     http_->set_default_headers({{"Content-Security-Policy", kPolicy},
                                 {"X-Content-Type-Options", "nosniff"},

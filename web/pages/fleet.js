@@ -13,14 +13,17 @@ let orderDirty = true;
 let scheduled = false;
 const changed = new Set();
 
+// One collator and one time format for all rows: making them per call is what costs.
+const collator = new Intl.Collator(undefined, { numeric: true });
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
 const tbody = document.getElementById('fleet-rows');
 const summary = document.getElementById('summary');
 const live = document.getElementById('live');
 
 function reportText(d) {
   if (!d.last_report_ms) return '—';
-  const t = new Date(d.last_report_ms);
-  return `${t.toLocaleTimeString()} · ${d.last_report}`;
+  return `${timeFormat.format(d.last_report_ms)} · ${d.last_report}`;
 }
 
 const columns = [
@@ -67,8 +70,8 @@ function compare(a, b) {
   if (Array.isArray(x)) { x = x.join(','); y = (y || []).join(','); }
   let c;
   if (typeof x === 'number' || typeof x === 'boolean') c = Number(x) - Number(y);
-  else c = String(x ?? '').localeCompare(String(y ?? ''), undefined, { numeric: true });
-  if (c === 0 && sortKey !== 'id') c = a.id.localeCompare(b.id, undefined, { numeric: true });
+  else c = collator.compare(String(x ?? ''), String(y ?? ''));
+  if (c === 0 && sortKey !== 'id') c = collator.compare(a.id, b.id);
   return sortUp ? c : -c;
 }
 
@@ -111,7 +114,7 @@ function put(d) {
 function updateOpenList() {
   const select = document.getElementById('open-device-id');
   if (select.options.length === devices.size) return;
-  const ids = [...devices.keys()].sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
+  const ids = [...devices.keys()].sort(collator.compare);
   select.replaceChildren(...ids.map((id) => el('option', { value: id }, id)));
 }
 
