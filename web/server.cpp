@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/crypto.h>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -241,7 +243,7 @@ void WebServer::routes() {
     });
 
     s.Get("/", [this](const Request&, Response& res) {
-        const auto& [type, bytes] = pages_["index.html"];
+        const auto& [type, bytes] = pages_.at("index.html");
         res.set_content(bytes, type.c_str());
     });
     s.Get(R"(/([A-Za-z0-9_][A-Za-z0-9_.-]*))", [this](const Request& req, Response& res) {
@@ -369,7 +371,13 @@ void WebServer::api_login(const Request& req, Response& res) {
     o.host = d->host;
     o.port = d->port;
     auto link = std::make_shared<DeviceLink>(o, *user, *password);
+    // Only the link keeps the password; the request's copies are wiped.
     OPENSSL_cleanse(password->data(), password->size());
+    if (auto it = in.find("password"); it != in.end() && it->is_string()) {
+        std::string& text = it->get_ref<std::string&>();
+        OPENSSL_cleanse(text.data(), text.size());
+    }
+    OPENSSL_cleanse(const_cast<char*>(req.body.data()), req.body.size());
     std::lock_guard lock(link->mu);
     manager::Result<manager::LoginResult> r = link->login();
     if (!r) {

@@ -98,6 +98,16 @@ class World:
             raise RuntimeError("ovekweb did not start: " + line)
         self.url = line.split()[-1]
 
+    def sanitizer_reports(self):
+        """Lines of a sanitizer report in the agents' and ovekweb's logs."""
+        found = []
+        for f in self.logs:
+            with open(f.name, errors="replace") as log:
+                found += [f"{f.name}: {line.rstrip()}" for line in log
+                          if "ERROR: AddressSanitizer" in line or "ERROR: LeakSanitizer" in line
+                          or "runtime error:" in line]
+        return found
+
     def close(self):
         for p in reversed(self.procs):
             p.terminate()
@@ -110,6 +120,7 @@ class World:
         self.web.stdout.close()
         for f in self.logs:
             f.close()
+        Browser.reports = self.sanitizer_reports()
         if not os.environ.get("OVEK_E2E_KEEP"):
             shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -117,6 +128,7 @@ class World:
 class Browser(unittest.TestCase):
     world = None
     driver = None
+    reports = []
 
     @classmethod
     def setUpClass(cls):
@@ -288,8 +300,10 @@ def main():
     os.makedirs(ARGS.out, exist_ok=True)
     prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     r = prog.result
+    for line in Browser.reports:
+        print("sanitizer:", line)
     print(f"{r.testsRun - len(r.failures) - len(r.errors)} passed, {len(r.failures) + len(r.errors)} failed")
-    sys.exit(0 if r.wasSuccessful() else 1)
+    sys.exit(0 if r.wasSuccessful() and not Browser.reports else 1)
 
 
 if __name__ == "__main__":

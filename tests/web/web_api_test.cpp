@@ -312,6 +312,28 @@ TEST_F(WebApi, UploadFollowedAsAJobThenDownloadedByteForByte) {
     EXPECT_FALSE(missing.body.value("error", "").empty());
 }
 
+TEST_F(WebApi, RefusedImageEndsTheJobWithTheDevicesReasonAndARebootEndsWithTheDeviceBack) {
+    ASSERT_EQ(login("ovek").status, 200);
+    Browser::Answer fw = browser_->post_bytes("/api/dev/firmware?device=" + device_ + "&name=../junk.img",
+                                              std::string(4096, 'x'));
+    ASSERT_EQ(fw.status, 202) << fw.raw;
+    json end = browser_->follow(fw.body["job"]);
+    EXPECT_NE(end.value("error", "").find("the device refused the image, nothing was written"), std::string::npos)
+        << end.dump();
+    bool said_something = false;
+    for (const json& e : end["events"]) said_something |= e["type"] == "line";
+    EXPECT_TRUE(said_something) << "the device's own lines come as events: " << end.dump();
+    EXPECT_EQ(e2e::read_file(agent_.root() + "/junk.img"), "") << "the name cannot leave the upload folder";
+
+    Browser::Answer reboot = browser_->post("/api/dev/reboot", {{"device", device_}});
+    ASSERT_EQ(reboot.status, 202) << reboot.raw;
+    json back = browser_->follow(reboot.body["job"]);
+    ASSERT_FALSE(back.contains("error")) << back.dump();
+    EXPECT_EQ(back["events"].front()["type"], "restarting");
+    EXPECT_EQ(back["events"].back()["type"], "back");
+    EXPECT_EQ(read("system").status, 200) << "the link works on the restarted device";
+}
+
 TEST_F(WebApi, FailedLoginsFromOneAddressAreHeldBackPastTheThreshold) {
     for (int i = 0; i < web::LoginThrottle::kThreshold; ++i) ASSERT_EQ(login("wrong").status, 403) << i;
     Browser::Answer held = login("ovek");
