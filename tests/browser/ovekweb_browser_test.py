@@ -29,7 +29,8 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait, Select
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     skip("selenium cannot be imported by " + sys.executable)
 
@@ -160,7 +161,9 @@ class Browser(unittest.TestCase):
 
     # helpers
     def until(self, cond, seconds=WAIT, what="the page"):
-        return WebDriverWait(self.driver, seconds, poll_frequency=0.05).until(
+        # Tabs re-render after each change: an element may go between finding and reading it.
+        return WebDriverWait(self.driver, seconds, poll_frequency=0.05,
+                             ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(
             cond, message=f"{what} within {seconds} s")
 
     def text_of(self, css):
