@@ -12,7 +12,9 @@ using namespace std::chrono;
 namespace {
 constexpr uint16_t kTagReport = 98;
 constexpr milliseconds kPoll{300};    // how often a watcher looks at the stop flag
-constexpr milliseconds kRetry{2000};  // between attempts to reach an offline device
+// Between attempts to reach an offline device: soon at first (a restarting
+// device is back within seconds), then every two seconds.
+constexpr milliseconds kFirstRetry{100}, kRetry{2000};
 
 int64_t now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 }  // namespace
@@ -56,17 +58,20 @@ void StaticFleetSource::watch(Fleet& fleet, FleetDevice device) {
     o.port = device.port;
     o.connect_timeout = std::min(o.connect_timeout, milliseconds(2000));
     auto sleep_until_stop = [this](milliseconds total) {
-        for (milliseconds t{0}; t < total && !stop_; t += kPoll) std::this_thread::sleep_for(kPoll);
+        for (milliseconds t{0}; t < total && !stop_; t += kPoll) std::this_thread::sleep_for(std::min(kPoll, total));
     };
+    milliseconds retry = kFirstRetry;
     while (!stop_) {
         manager::Result<std::string> src = manager::default_source(o.host);
         if (src) o.source = *src;
         manager::Result<manager::Session> s = manager::Session::open(o);
         if (!s) {
             fleet.update(device.id, [](FleetDevice& d) { d.online = false; });
-            sleep_until_stop(kRetry);
+            sleep_until_stop(retry);
+            retry = std::min(retry * 2, kRetry);
             continue;
         }
+        retry = kFirstRetry;
         fleet.update(device.id, [](FleetDevice& d) { d.online = true; });
         while (!stop_) {
             manager::Result<manager::Message> m = s->receive(kPoll);

@@ -279,12 +279,16 @@ class Browser(unittest.TestCase):
         self.assertIn("version 3.4", self.text_of("#fw-version"))
         self.assertIn("The source firmware file context is OK.", self.text_of("#fw-log"))
         self.assertEqual(d.find_element(By.ID, "fw-bar").get_attribute("value"), "100")
+        # The device page with the device's lines, before the fleet page that ends the test.
+        d.save_screenshot(os.path.join(ARGS.out, "test_5_firmware_page.png"))
         # The fleet shows the new version too.
         d.get(self.world.url)
         dev = self.world.devices[1]
         self.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="version"]')
                    and d.find_element(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="version"]').text == "3.4",
                    what="the new version in the fleet")
+        self.until(lambda d: d.find_element(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="online"]').text == "online",
+                   what="the upgraded device online in the fleet")
 
 
 def main():

@@ -21,9 +21,15 @@ const tbody = document.getElementById('fleet-rows');
 const summary = document.getElementById('summary');
 const live = document.getElementById('live');
 
+// A report reads "TIME" "FREE/TOTAL HOMEFREE/HOMETOTAL BUFFERS/SHARED", in kilobytes.
+const REPORT = /^"([^"]*)" "(\d+)\/(\d+) (\d+)\/(\d+) \d+\/\d+"$/;
+const mib = (kb) => Math.round(Number(kb) / 1024);
+
 function reportText(d) {
   if (!d.last_report_ms) return '—';
-  return `${timeFormat.format(d.last_report_ms)} · ${d.last_report}`;
+  const m = REPORT.exec(d.last_report);
+  const what = m ? `memory ${mib(m[2])}/${mib(m[3])} MiB free, /home ${mib(m[4])}/${mib(m[5])} MiB free` : d.last_report;
+  return `${timeFormat.format(d.last_report_ms)} · ${what}`;
 }
 
 const columns = [
