@@ -229,6 +229,15 @@ void WebServer::routes() {
     // Every change carries the session's CSRF token; a request without a
     // session or with another token changes nothing.
     s.set_pre_routing_handler([this](const Request& req, Response& res) {
+        // Plain HTTP on loopback answers only to its own names: a page of
+        // another site whose name was rebound to 127.0.0.1 gets nothing.
+        if (!https_) {
+            std::string host = req.get_header_value("Host"), port = ":" + std::to_string(port_);
+            if (host != "127.0.0.1" + port && host != "localhost" + port) {
+                reply_error(res, 421, "ovekweb answers to 127.0.0.1" + port + " and localhost" + port + " only");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
         std::shared_ptr<BrowserSession> bs = session_of(req);
         if (!bs) {

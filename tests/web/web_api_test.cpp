@@ -280,6 +280,15 @@ TEST_F(WebApi, EveryChangeNeedsTheSessionAndItsCsrfToken) {
     EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
     EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
     EXPECT_EQ(bare.Get("/fleet.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    // A rebound name reaches nothing, pages or data.
+    for (const char* path : {"/", "/api/fleet"}) {
+        auto r = bare.Get(path, {{"Host", "evil.example:" + std::to_string(web_->port())}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 421) << path;
+    }
+    auto by_name = bare.Get("/api/fleet", {{"Host", "localhost:" + std::to_string(web_->port())}});
+    ASSERT_TRUE(by_name);
+    EXPECT_EQ(by_name->status, 200);
     for (const char* path : {"/../CMakeLists.txt", "/%2e%2e/web/server.cpp", "/nothing.html", "/.hidden"}) {
         auto r = bare.Get(path);
         ASSERT_TRUE(r) << path;
