@@ -6,7 +6,8 @@ set -euo pipefail
 # man-db and groff-base check the man pages; dpkg-deb (dpkg) and cpack
 # (cmake) build and unpack the Debian package in the tests.
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg)
+          libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg
+          libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium)
 arm=no
 for opt in "$@"; do
   case $opt in

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Browser tests of ovekweb: a real Chromium, driven by Selenium, against
+ovekweb and two simulated devices on loopback. Each test leaves a screenshot
+of its last page in the output folder.
+
+usage: ovekweb_browser_test.py --agent BIN --ovekweb BIN --ovekfw BIN --out DIR
+Exits 77 (skipped) when Chromium, its driver or Selenium is missing.
+"""
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIP = 77
+
+
+def skip(why):
+    print(f"SKIP: {why}; the browser tests need Debian's chromium, chromium-driver and "
+          f"python3-selenium (scripts/deps.sh installs them)")
+    sys.exit(SKIP)
+
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    skip("selenium cannot be imported by " + sys.executable)
+
+ARGS = None
+WAIT = 20  # seconds for anything the page waits for
+UPGRADE_WAIT = 60
+
+
+def free_port():
+    # The agent listens on every address: the port must be free on all.
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class World:
+    """Two agents on simulated devices and ovekweb with both as its fleet."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="ovekweb-browser-")
+        self.procs = []
+        self.logs = []
+        self.devices = []
+        for n in (1, 2):
+            root, conf = f"{self.dir}/dev{n}/root", f"{self.dir}/dev{n}/conf"
+            os.makedirs(root)
+            os.makedirs(conf)
+            with open(f"{conf}/config", "w") as f:
+                f.write("log_target stderr\n")
+            for attempt in range(5):
+                port = free_port()
+                log = open(f"{self.dir}/dev{n}/agent.log", "a")
+                self.logs.append(log)
+                p = subprocess.Popen([ARGS.agent, "-r", root, "-c", conf, "-p", str(port)],
+                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+                if wait_listening(port, p):
+                    break
+                p.kill()
+                p.wait()
+            else:
+                raise RuntimeError("an agent did not start; see " + self.dir)
+            self.procs.append(p)
+            self.devices.append(f"127.0.0.1:{port}")
+        cmd = [ARGS.ovekweb, "--listen", "127.0.0.1:0"]
+        for d in self.devices:
+            cmd += ["--device", d]
+        self.logs.append(open(f"{self.dir}/ovekweb.log", "w"))
+        self.web = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.logs[-1],
+                                    stdin=subprocess.DEVNULL, text=True)
+        self.procs.append(self.web)
+        line = self.web.stdout.readline()
+        if not line.startswith("ovekweb: serving "):
+            raise RuntimeError("ovekweb did not start: " + line)
+        self.url = line.split()[-1]
+
+    def sanitizer_reports(self):
+        """Lines of a sanitizer report in the agents' and ovekweb's logs."""
+        found = []
+        for f in self.logs:
+            with open(f.name, errors="replace") as log:
+                found += [f"{f.name}: {line.rstrip()}" for line in log
+                          if "ERROR: AddressSanitizer" in line or "ERROR: LeakSanitizer" in line
+                          or "runtime error:" in line]
+        return found
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.web.stdout.close()
+        for f in self.logs:
+            f.close()
+        Browser.reports = self.sanitizer_reports()
+        if not os.environ.get("OVEK_E2E_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Browser(unittest.TestCase):
+    world = None
+    driver = None
+    reports = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = World()
+        o = webdriver.ChromeOptions()
+        o.binary_location = ARGS.chromium
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--window-size=1280,900", "--no-first-run", "--disable-extensions",
+                  "--disable-background-networking", "--disable-sync", "--disable-component-update",
+                  f"--user-data-dir={cls.world.dir}/chromium"):
+            o.add_argument(a)
+        try:
+            cls.driver = webdriver.Chrome(service=Service(executable_path=ARGS.chromedriver), options=o)
+        except Exception:
+            cls.world.close()
+            raise
+        cls.driver.implicitly_wait(0)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver:
+            cls.driver.quit()
+        if cls.world:
+            cls.world.close()
+
+    def tearDown(self):
+        name = self.id().split(".")[-1]
+        self.driver.save_screenshot(os.path.join(ARGS.out, f"{name}.png"))
+
+    # helpers
+    def until(self, cond, seconds=WAIT, what="the page"):
+        # Tabs re-render after each change: an element may go between finding and reading it.
+        return WebDriverWait(self.driver, seconds, poll_frequency=0.05,
+                             ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(
+            cond, message=f"{what} within {seconds} s")
+
+    def text_of(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css).text
+
+    def open_device(self, device):
+        """The device page, logged in as the simulated device's administrator."""
+        d = self.driver
+        d.get(f"{self.world.url}device.html?d={device}")
+        self.until(lambda d: d.find_element(By.ID, "login").is_displayed() or d.find_element(By.ID, "tabs").is_displayed(),
+                   what="the login form or the tabs")
+        if d.find_element(By.ID, "login").is_displayed():
+            d.find_element(By.ID, "login-user").send_keys("admin")
+            d.find_element(By.ID, "login-password").send_keys("ovek")
+            d.find_element(By.ID, "login-go").click()
+        self.until(lambda d: d.find_element(By.ID, "tabs").is_displayed(), what="the tabs after the login")
+
+    def open_tab(self, tab):
+        self.driver.find_element(By.ID, f"tab-{tab}").click()
+        self.until(lambda d: d.find_element(By.ID, "panel").get_attribute("data-tab") == tab, what=f"tab {tab}")
+
+    # tests, run in name order
+    def test_1_fleet_shows_both_devices_online(self):
+        d = self.driver
+        d.get(self.world.url)
+        for dev in self.world.devices:
+            self.until(lambda d: "online" in d.find_element(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="online"]').text
+                       if d.find_elements(By.CSS_SELECTOR, f'tr[data-id="{dev}"]') else False,
+                       what=f"{dev} online in the fleet table")
+        self.until(lambda d: d.find_element(By.ID, "live").text == "live", what="the live stream")
+        # The filter narrows the table to one device.
+        d.find_element(By.ID, "filter").send_keys(self.world.devices[1].split(":")[1])
+        self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr")) == 1, what="the filtered table")
+        d.find_element(By.ID, "filter").clear()
+        d.find_element(By.ID, "filter").send_keys(" ")
+        self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr")) == 2, what="the whole table again")
+
+    def test_2_login_refused_with_the_agents_text_then_accepted(self):
+        d = self.driver
+        dev = self.world.devices[0]
+        d.get(f"{self.world.url}device.html?d={dev}")
+        self.until(lambda d: d.find_element(By.ID, "login").is_displayed(), what="the login form")
+        d.find_element(By.ID, "login-user").send_keys("admin")
+        d.find_element(By.ID, "login-password").send_keys("wrong")
+        d.find_element(By.ID, "login-go").click()
+        self.until(lambda d: "Incorrect" in d.find_element(By.ID, "login-status").text, what="the agent's refusal")
+        d.find_element(By.ID, "login-password").send_keys("ovek")
+        d.find_element(By.ID, "login-go").click()
+        self.until(lambda d: d.find_element(By.ID, "tabs").is_displayed(), what="the tabs")
+        tabs = [b.get_attribute("data-tab") for b in d.find_elements(By.CSS_SELECTOR, "#tabs button")]
+        for t in ("network", "serial", "clock", "system", "processes", "launch", "users", "files", "firmware", "reboot"):
+            self.assertIn(t, tabs)
+        self.assertIn("logged in as admin", self.text_of("#device-user"))
+
+    def test_3_change_eth1_address_and_read_it_back(self):
+        d = self.driver
+        self.open_device(self.world.devices[0])
+        self.open_tab("network")
+        self.until(lambda d: d.find_elements(By.ID, "net-address-1"), what="the eth1 form")
+        addr = d.find_element(By.ID, "net-address-1")
+        addr.clear()
+        addr.send_keys("10.20.30.40")
+        d.find_element(By.ID, "net-apply-1").click()
+        self.until(lambda d: "10.20.30.40" in d.find_element(By.ID, "net-now-1").text, what="eth1's new address read back")
+        self.until(lambda d: "changed" in d.find_element(By.ID, "net-status").text, what="the change's report")
+        # A refused value shows the reason and changes nothing.
+        addr = d.find_element(By.ID, "net-address-1")
+        addr.clear()
+        addr.send_keys("10.20.30")
+        d.find_element(By.ID, "net-apply-1").click()
+        self.until(lambda d: "bad address" in d.find_element(By.ID, "net-status").text, what="the refusal")
+        self.assertIn("10.20.30.40", self.text_of("#net-now-1"))
+
+    def test_4_upload_a_file_and_the_bar_reaches_100(self):
+        d = self.driver
+        local = os.path.join(self.world.dir, "upload.bin")
+        with open(local, "wb") as f:
+            f.write(os.urandom(400000))
+        self.open_device(self.world.devices[0])
+        self.open_tab("files")
+        path = d.find_element(By.ID, "files-path")
+        path.clear()
+        path.send_keys("/home")
+        d.find_element(By.ID, "files-go").click()
+        self.until(lambda d: "in /home" in d.find_element(By.ID, "files-status").text, what="the /home listing")
+        d.find_element(By.ID, "upload-file").send_keys(local)
+        d.find_element(By.ID, "upload-go").click()
+        self.until(lambda d: "uploaded" in d.find_element(By.ID, "files-status").text, what="the upload's end")
+        self.assertEqual(d.find_element(By.ID, "files-bar").get_attribute("value"), "100")
+        self.assertIn("100%", self.text_of("#files-bar-text"))
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'tr[data-name="upload.bin"]'), what="the file in the listing")
+        self.assertIn("390.6 KiB", self.text_of('tr[data-name="upload.bin"]'))
+
+    def test_5_upgrade_and_the_device_comes_back_with_the_new_version(self):
+        d = self.driver
+        w = self.world.dir
+        fw = ARGS.ovekfw
+        kernel = os.path.join(w, "kernel.bin")
+        with open(kernel, "wb") as f:
+            f.write(os.urandom(150001))
+        for args in (["block", "new", f"{w}/cfg.bin"],
+                     ["block", "add", f"{w}/cfg.bin", "kernel_ver", "ip", "3.4.0.7"],
+                     ["pack", "-o", f"{w}/fw.img", "--product", "any", "--config", f"{w}/cfg.bin", f"kernel:1:{kernel}"]):
+            subprocess.run([fw] + args, check=True, capture_output=True)
+        self.open_device(self.world.devices[1])
+        self.open_tab("firmware")
+        d.find_element(By.ID, "fw-file").send_keys(f"{w}/fw.img")
+        d.find_element(By.ID, "fw-go").click()
+        self.until(lambda d: "back after" in d.find_element(By.ID, "fw-status").text
+                   or "error" in d.find_element(By.ID, "fw-status").get_attribute("class"),
+                   seconds=UPGRADE_WAIT, what="the device back after the upgrade")
+        self.assertIn("back after", self.text_of("#fw-status"))
+        self.assertIn("version 3.4", self.text_of("#fw-version"))
+        self.assertIn("The source firmware file context is OK.", self.text_of("#fw-log"))
+        self.assertEqual(d.find_element(By.ID, "fw-bar").get_attribute("value"), "100")
+        # The device page with the device's lines, before the fleet page that ends the test.
+        d.save_screenshot(os.path.join(ARGS.out, "test_5_firmware_page.png"))
+        # The fleet shows the new version too.
+        d.get(self.world.url)
+        dev = self.world.devices[1]
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="version"]')
+                   and d.find_element(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="version"]').text == "3.4",
+                   what="the new version in the fleet")
+        self.until(lambda d: d.find_element(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="online"]').text == "online",
+                   what="the upgraded device online in the fleet")
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--agent", required=True)
+    p.add_argument("--ovekweb", required=True)
+    p.add_argument("--ovekfw", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
+    p.add_argument("--chromedriver", default=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    ARGS, rest = p.parse_known_args()
+    for what, path in (("chromium", ARGS.chromium), ("chromedriver", ARGS.chromedriver)):
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            skip(f"{what} not found at {path}")
+    os.makedirs(ARGS.out, exist_ok=True)
+    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    r = prog.result
+    for line in Browser.reports:
+        print("sanitizer:", line)
+    print(f"{r.testsRun - len(r.failures) - len(r.errors)} passed, {len(r.failures) + len(r.errors)} failed")
+    sys.exit(0 if r.wasSuccessful() and not Browser.reports else 1)
+
+
+if __name__ == "__main__":
+    main()

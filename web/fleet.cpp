@@ -1,0 +1,68 @@
+#include "web/fleet.h"
+
+namespace web {
+
+namespace {
+constexpr size_t kMaxRemovals = 4096;
+}
+
+nlohmann::json to_json(const FleetDevice& d) {
+    return {{"id", d.id},         {"host", d.host},         {"port", d.port},
+            {"model", d.model},   {"version", d.version},   {"hostname", d.hostname},
+            {"mac", d.mac},       {"groups", d.groups},     {"last_report", d.last_report},
+            {"last_report_ms", d.last_report_ms},           {"online", d.online}};
+}
+
+void Fleet::upsert(const FleetDevice& d) {
+    std::lock_guard lock(mu_);
+    Row& r = rows_[d.id];
+    r.device = d;
+    r.seq = ++seq_;
+    cv_.notify_all();
+}
+
+void Fleet::remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (rows_.erase(id) == 0) return;
+    removed_.emplace_back(++seq_, id);
+    if (removed_.size() > kMaxRemovals) {
+        removed_floor_ = removed_.front().first;
+        removed_.erase(removed_.begin());
+    }
+    cv_.notify_all();
+}
+
+std::vector<FleetDevice> Fleet::list(uint64_t* seq) const {
+    std::lock_guard lock(mu_);
+    std::vector<FleetDevice> out;
+    out.reserve(rows_.size());
+    for (const auto& [id, r] : rows_) out.push_back(r.device);
+    if (seq) *seq = seq_;
+    return out;
+}
+
+std::optional<FleetDevice> Fleet::find(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return std::nullopt;
+    return it->second.device;
+}
+
+Fleet::Changes Fleet::changes_since(uint64_t since, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return seq_ != since; });
+    Changes c;
+    c.seq = seq_;
+    if (since > seq_ || since < removed_floor_) {
+        c.reset = true;
+        for (const auto& [id, r] : rows_) c.rows.push_back(r.device);
+        return c;
+    }
+    for (const auto& [id, r] : rows_)
+        if (r.seq > since) c.rows.push_back(r.device);
+    for (const auto& [seq, id] : removed_)
+        if (seq > since) c.removed.push_back(id);
+    return c;
+}
+
+}  // namespace web

@@ -1,0 +1,87 @@
+// The fleet as the browser sees it: one row per device, kept by Fleet, fed by
+// a FleetSource. The fleet page and its server-sent events read only Fleet, so
+// a source is all that differs between a gateway's registry and a list of
+// devices given on the command line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace web {
+
+struct FleetDevice {
+    // "HOST:PORT": where a manager reaches the device, and its key in the fleet.
+    std::string id;
+    std::string host;
+    uint16_t port = 0;
+    std::string model, version, hostname, mac;
+    std::vector<std::string> groups;
+    std::string last_report;  // the text of the device's last clock and memory report (98)
+    int64_t last_report_ms = 0;  // when it came, milliseconds since the epoch; 0: none yet
+    bool online = false;
+};
+
+nlohmann::json to_json(const FleetDevice& d);
+
+// Rows and their changes. Every change gets the next sequence number; a
+// reader asks for what changed after the last number it saw. Thread-safe.
+class Fleet {
+public:
+    struct Changes {
+        uint64_t seq = 0;  // the number of the last change included
+        std::vector<FleetDevice> rows;  // added or changed since, in no particular order
+        std::vector<std::string> removed;  // ids
+        bool reset = false;  // since is older than what is kept: rows holds every device
+    };
+
+    // Adds or replaces a row (matched by id).
+    void upsert(const FleetDevice& d);
+    // Changes some fields of a known row; false when id is not in the fleet.
+    template <class F>
+    bool update(const std::string& id, F&& change) {
+        std::lock_guard lock(mu_);
+        auto it = rows_.find(id);
+        if (it == rows_.end()) return false;
+        change(it->second.device);
+        it->second.seq = ++seq_;
+        cv_.notify_all();
+        return true;
+    }
+    void remove(const std::string& id);
+
+    std::vector<FleetDevice> list(uint64_t* seq = nullptr) const;
+    std::optional<FleetDevice> find(const std::string& id) const;
+    // What changed after since; waits up to timeout for a change when nothing has.
+    Changes changes_since(uint64_t since, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Row {
+        FleetDevice device;
+        uint64_t seq = 0;
+    };
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::map<std::string, Row> rows_;
+    std::vector<std::pair<uint64_t, std::string>> removed_;  // seq, id; the oldest dropped past a limit
+    uint64_t removed_floor_ = 0;  // changes up to here may have lost their removals
+    uint64_t seq_ = 0;
+};
+
+// Where rows come from. start() begins feeding fleet (from threads of the
+// source's own); stop() ends that before returning.
+class FleetSource {
+public:
+    virtual ~FleetSource() = default;
+    virtual void start(Fleet& fleet) = 0;
+    virtual void stop() = 0;
+};
+
+}  // namespace web

@@ -1,0 +1,128 @@
+// ovekweb: the browser manager. Serves the fleet page and the device pages,
+// and talks to every device through the manager library.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/session.h"
+#include "web/server.h"
+#include "web/static_fleet.h"
+
+#ifndef OVEKWEB_PAGES_DIR
+#define OVEKWEB_PAGES_DIR "web/pages"
+#endif
+
+namespace {
+
+const char* kUsage =
+    "usage: ovekweb [options]\n"
+    "Serves the browser manager: a fleet page of the devices given with --device,\n"
+    "and for each device pages of every function its menu lists, after a login\n"
+    "with the device's own account.\n"
+    "\n"
+    "  --listen HOST[:PORT]  address to serve on (default 127.0.0.1:8080; port 0 picks a free one).\n"
+    "                        Any address but 127.0.0.1 needs --cert and --key and serves HTTPS only.\n"
+    "  --cert FILE           PEM certificate for HTTPS\n"
+    "  --key FILE            PEM private key for HTTPS\n"
+    "  --device HOST:PORT    a device of the fleet (repeatable)\n"
+    "  --primary-key HEX     the devices' primary key, 32 hex digits (default: the agent's default)\n"
+    "  --pages DIR           folder of the pages (default " OVEKWEB_PAGES_DIR ")\n"
+    "  --session-idle SECS   a browser's session (and the device passwords it holds) ends after\n"
+    "                        this long without a request (default 1800)\n"
+    "  -h, --help            this text\n"
+    "\n"
+    "Device passwords are kept in memory only, in the session of the browser that gave them.\n";
+
+int usage_error(const std::string& text) {
+    std::fprintf(stderr, "ovekweb: %s\n(ovekweb --help tells the options)\n", text.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    web::ServerConfig config;
+    config.static_dir = OVEKWEB_PAGES_DIR;
+    std::vector<web::FleetDevice> devices;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--listen") {
+            if (!value(v)) return usage_error("--listen needs HOST[:PORT]");
+            size_t colon = v.rfind(':');
+            if (colon == std::string::npos) {
+                config.host = v;
+            } else {
+                std::string port = v.substr(colon + 1);
+                if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+                    std::atoi(port.c_str()) > 65535)
+                    return usage_error("bad port in --listen " + v);
+                config.host = v.substr(0, colon);
+                config.port = std::atoi(port.c_str());
+            }
+        } else if (a == "--cert") {
+            if (!value(config.cert_file)) return usage_error("--cert needs a file");
+        } else if (a == "--key") {
+            if (!value(config.key_file)) return usage_error("--key needs a file");
+        } else if (a == "--pages") {
+            if (!value(config.static_dir)) return usage_error("--pages needs a folder");
+        } else if (a == "--device") {
+            if (!value(v)) return usage_error("--device needs HOST:PORT");
+            std::optional<web::FleetDevice> d = web::parse_device_address(v);
+            if (!d) return usage_error("--device " + v + " is not HOST:PORT");
+            devices.push_back(*d);
+        } else if (a == "--primary-key") {
+            if (!value(v)) return usage_error("--primary-key needs 32 hex digits");
+            auto key = manager::parse_primary_key(v);
+            if (!key) return usage_error(key.error().text);
+            config.device_options.primary_key = *key;
+        } else if (a == "--session-idle") {
+            if (!value(v) || v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::atoi(v.c_str()) < 1)
+                return usage_error("--session-idle needs a number of seconds");
+            config.session_idle = std::chrono::seconds(std::atoi(v.c_str()));
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    // Only this thread takes the stop signals; every thread started later inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    web::Fleet fleet;
+    web::StaticFleetSource source(devices, config.device_options);
+    web::WebServer server(config, fleet);
+    if (server.bind() < 0) {
+        std::fprintf(stderr, "ovekweb: %s\n", server.error().c_str());
+        return 1;
+    }
+    source.start(fleet);
+    std::printf("ovekweb: serving %s\n", server.url().c_str());
+    std::fflush(stdout);
+    bool served = true;
+    std::thread serve([&] { served = server.run(); });
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+    serve.join();
+    source.stop();
+    return served ? 0 : 1;
+}

@@ -1,0 +1,43 @@
+// Firmware upgrade: the image goes to the device with a progress bar, the
+// device's own lines appear as it checks and writes, and the page waits for
+// the device to come back and shows its new version.
+import { sendBytes, followJob } from './api.js';
+import { el, statusLine, act, formatBytes } from './ui.js';
+
+export async function firmware(panel, ctx) {
+  const status = statusLine('fw-status');
+  const file = el('input', { id: 'fw-file', type: 'file' });
+  const go = el('button', { id: 'fw-go', type: 'submit' }, 'Upgrade');
+  const bar = el('progress', { id: 'fw-bar', max: 100, value: 0 });
+  const barText = el('span', { id: 'fw-bar-text', class: 'bar-text' });
+  const log = el('pre', { id: 'fw-log', class: 'log' });
+  const version = el('p', { id: 'fw-version', class: 'now' });
+  const progress = (phase, done, size) => {
+    const p = size ? Math.floor((done * 100) / size) : 100;
+    bar.value = p;
+    barText.textContent = `${phase}: ${p}% (${formatBytes(done)} of ${formatBytes(size)})`;
+  };
+  const form = el('form', { class: 'card' }, el('h3', {}, 'Firmware image'), file, go,
+    el('div', { class: 'progress' }, bar, barText));
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const f = file.files[0];
+    if (!f) { status.error('choose an image first'); return; }
+    log.textContent = '';
+    version.textContent = '';
+    act(go, status, `sending ${f.name}…`, async () => {
+      const q = new URLSearchParams({ device: ctx.device, name: f.name }).toString();
+      const { job } = await sendBytes(`/api/dev/firmware?${q}`, f, (d, t) => progress('to ovekweb', d, t));
+      const r = await followJob(job, (ev) => {
+        if (ev.type === 'progress') progress('to the device', ev.done, ev.size);
+        else if (ev.type === 'uploaded') status.busy('the device checks the image…');
+        else if (ev.type === 'line') log.textContent += ev.text.replace(/^[\r\n]+|[\r\n]+$/g, '') + '\n';
+        else if (ev.type === 'restarting') status.busy('the device writes its flash and restarts; waiting for it to come back…');
+      });
+      version.textContent = r.version ? `version ${r.version} (kernel_ver ${r.kernel || '-'}, bios_ver ${r.bios || '-'}, rootdisk_ver ${r.rootdisk || '-'})`
+        : `version unknown: ${r.version_error}`;
+      return `the device is back after ${r.seconds.toFixed(1)} s`;
+    });
+  });
+  panel.append(el('h2', {}, 'Firmware upgrade'), form, status.node, version, el('h3', {}, 'What the device says'), log);
+}

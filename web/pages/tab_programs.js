@@ -1,0 +1,58 @@
+// Processes and the programs launched at boot.
+import { dev } from './api.js';
+import { el, field, statusLine, act, table } from './ui.js';
+
+export async function processes(panel, ctx) {
+  const status = statusLine('ps-status');
+  const refresh = el('button', { type: 'button', id: 'ps-refresh', onclick: () => ctx.reopen() }, 'Refresh');
+  panel.append(el('h2', {}, 'Processes'), refresh, status.node);
+  let data;
+  try {
+    status.busy('reading…');
+    data = await dev.read(ctx.device, 'processes');
+    status.ok(`${data.processes.length} processes`);
+  } catch (e) { status.error(e); return; }
+  panel.append(table(['PID', 'Command', 'State', ''], data.processes.map((p) => {
+    const kill = el('button', { type: 'button', class: 'danger', 'data-pid': p.pid }, 'Kill');
+    kill.addEventListener('click', () => act(kill, status, `signalling ${p.pid}…`, async () => {
+      await dev.change(ctx.device, 'process.kill', { pid: Number(p.pid) });
+      return `the device signalled ${p.pid}; refresh to see whether it ended`;
+    }));
+    return el('tr', {}, el('td', {}, p.pid), el('td', {}, p.command), el('td', {}, p.state), el('td', {}, kill));
+  })));
+}
+
+export async function launch(panel, ctx) {
+  const status = statusLine('launch-status');
+  panel.append(el('h2', {}, 'Auto-launch'), status.node);
+  let data;
+  try {
+    status.busy('reading…');
+    data = await dev.read(ctx.device, 'launch');
+    status.ok('');
+  } catch (e) { status.error(e); return; }
+  const list = el('div', { id: 'launch-list' });
+  const addRow = (p) => {
+    const path = el('input', { class: 'launch-path', value: p.path, placeholder: '/path/to/program' });
+    const args = el('input', { class: 'launch-args', value: p.args, placeholder: 'arguments' });
+    const row = el('div', { class: 'row' }, field('Program', path), field('Arguments', args));
+    row.append(el('button', { type: 'button', onclick: () => row.remove() }, 'Remove'));
+    list.append(row);
+  };
+  data.programs.forEach(addRow);
+  const add = el('button', { type: 'button', id: 'launch-add', onclick: () => addRow({ path: '', args: '' }) }, 'Add a program');
+  const save = el('button', { type: 'submit', id: 'launch-save' }, 'Save the list');
+  const form = el('form', { class: 'card' }, list, add, save);
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    act(save, status, 'saving…', async () => {
+      const programs = [...list.children].map((row) => ({
+        path: row.querySelector('.launch-path').value.trim(),
+        args: row.querySelector('.launch-args').value,
+      })).filter((p) => p.path);
+      const r = await dev.change(ctx.device, 'launch.set', { programs });
+      return `the device launches ${r.programs.length} program(s) at boot`;
+    });
+  });
+  panel.append(form);
+}

@@ -1,0 +1,99 @@
+// ovekweb's HTTP side: the pages, the JSON interface the pages use, the
+// fleet's server-sent events, and the rules every request passes (session
+// cookie, CSRF token, security headers, login throttle).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/session.h"
+#include "web/browser_session.h"
+#include "web/fleet.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace web {
+
+struct ServerConfig {
+    std::string host = "127.0.0.1";
+    int port = 8080;  // 0: any free port
+    // Both or neither; required for any address other than 127.0.0.1.
+    std::string cert_file, key_file;
+    // Folder of the pages; every regular file in it is read at start and served by name.
+    std::string static_dir;
+    // Primary key and timeouts for device connections; host and port come from the fleet.
+    manager::Options device_options;
+    std::chrono::seconds session_idle{1800};
+    // Longest wait for a device to come back after an upgrade or a reboot.
+    manager::Millis come_back{180000};
+    size_t max_upload = 64u << 20;
+};
+
+// The config's address rule: "" when it may serve, else why not.
+std::string check_listen_rule(const ServerConfig& config);
+
+class WebServer {
+public:
+    WebServer(ServerConfig config, Fleet& fleet);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Reads the pages and binds. The bound port, or -1 with error() set.
+    int bind();
+    // Serves until stop(); returns false when serving failed.
+    bool run();
+    void stop();
+    const std::string& error() const { return error_; }
+    bool https() const { return https_; }
+    std::string url() const;
+
+private:
+    void routes();
+    void api_session(const httplib::Request& req, httplib::Response& res);
+    void api_fleet_events(const httplib::Request& req, httplib::Response& res);
+    void api_login(const httplib::Request& req, httplib::Response& res);
+    void api_logout(const httplib::Request& req, httplib::Response& res);
+    void api_state(const httplib::Request& req, httplib::Response& res);
+    void api_op(const httplib::Request& req, httplib::Response& res);
+    void api_download(const httplib::Request& req, httplib::Response& res);
+    void api_upload(const httplib::Request& req, httplib::Response& res);
+    void api_firmware(const httplib::Request& req, httplib::Response& res);
+    void api_reboot(const httplib::Request& req, httplib::Response& res);
+    void api_job(const httplib::Request& req, httplib::Response& res);
+
+    // The browser's session from its cookie, or none.
+    std::shared_ptr<BrowserSession> session_of(const httplib::Request& req);
+    // The session's link to the device the request names; answers the
+    // request itself (and returns none) when there is none.
+    std::shared_ptr<DeviceLink> link_of(const httplib::Request& req, httplib::Response& res, const std::string& device,
+                                        std::shared_ptr<BrowserSession>* session = nullptr);
+    // Starts work on a thread of its own and answers with the job's number.
+    void start_job(BrowserSession& bs, httplib::Response& res, std::function<void(Job&)> work);
+
+    ServerConfig config_;
+    Fleet& fleet_;
+    std::unique_ptr<httplib::Server> http_;
+    bool https_ = false;
+    int port_ = -1;
+    std::string error_;
+    std::map<std::string, std::pair<std::string, std::string>> pages_;  // name -> type, bytes
+    SessionStore sessions_;
+    LoginThrottle throttle_;
+    std::atomic<bool> stopping_{false};
+    std::mutex jobs_mu_;
+    std::vector<std::pair<std::thread, std::shared_ptr<Job>>> job_threads_;
+};
+
+}  // namespace web

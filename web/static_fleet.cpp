@@ -1,0 +1,95 @@
+#include "web/static_fleet.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "manager/address.h"
+
+namespace web {
+
+using namespace std::chrono;
+
+namespace {
+constexpr uint16_t kTagReport = 98;
+constexpr milliseconds kPoll{300};    // how often a watcher looks at the stop flag
+// Between attempts to reach an offline device: soon at first (a restarting
+// device is back within seconds), then every two seconds.
+constexpr milliseconds kFirstRetry{100}, kRetry{2000};
+
+int64_t now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
+}  // namespace
+
+std::optional<FleetDevice> parse_device_address(const std::string& text) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return std::nullopt;
+    std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    long p = std::strtol(port.c_str(), nullptr, 10);
+    if (p < 1 || p > 65535) return std::nullopt;
+    FleetDevice d;
+    d.host = host;
+    d.port = static_cast<uint16_t>(p);
+    d.id = host + ":" + std::to_string(p);
+    return d;
+}
+
+StaticFleetSource::StaticFleetSource(std::vector<FleetDevice> devices, manager::Options base)
+    : devices_(std::move(devices)), base_(std::move(base)) {}
+
+StaticFleetSource::~StaticFleetSource() { stop(); }
+
+void StaticFleetSource::start(Fleet& fleet) {
+    stop_ = false;
+    for (const FleetDevice& d : devices_) {
+        fleet.upsert(d);
+        threads_.emplace_back([this, &fleet, d] { watch(fleet, d); });
+    }
+}
+
+void StaticFleetSource::stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+}
+
+void StaticFleetSource::watch(Fleet& fleet, FleetDevice device) {
+    manager::Options o = base_;
+    o.host = device.host;
+    o.port = device.port;
+    o.connect_timeout = std::min(o.connect_timeout, milliseconds(2000));
+    auto sleep_until_stop = [this](milliseconds total) {
+        for (milliseconds t{0}; t < total && !stop_; t += kPoll) std::this_thread::sleep_for(std::min(kPoll, total));
+    };
+    milliseconds retry = kFirstRetry;
+    while (!stop_) {
+        manager::Result<std::string> src = manager::default_source(o.host);
+        if (src) o.source = *src;
+        manager::Result<manager::Session> s = manager::Session::open(o);
+        if (!s) {
+            fleet.update(device.id, [](FleetDevice& d) { d.online = false; });
+            sleep_until_stop(retry);
+            retry = std::min(retry * 2, kRetry);
+            continue;
+        }
+        retry = kFirstRetry;
+        fleet.update(device.id, [](FleetDevice& d) { d.online = true; });
+        while (!stop_) {
+            manager::Result<manager::Message> m = s->receive(kPoll);
+            if (!m) {
+                if (m.error().code == manager::Errc::timeout) continue;
+                break;  // closed: try again at once, offline only when that fails
+            }
+            if (m->tag == kTagReport) {
+                std::string text = m->payload;
+                int64_t when = now_ms();
+                fleet.update(device.id, [&](FleetDevice& d) {
+                    d.last_report = text;
+                    d.last_report_ms = when;
+                    d.online = true;
+                });
+            }
+        }
+    }
+}
+
+}  // namespace web
