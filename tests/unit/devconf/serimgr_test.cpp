@@ -278,7 +278,9 @@ TEST_F(SerialTest, SettingsSurviveARestartOfTheSimulation) {
     termios t{};
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     close(fd);
+#ifndef OVEK_EMULATED_TERMINALS  // qemu-user cannot pass B921600 to the host's pty (it reads back 0)
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B921600));
+#endif
 }
 
 // A link that leads to a terminal the simulation does not hold is never
