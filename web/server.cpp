@@ -114,6 +114,21 @@ manager::ProgressFn job_progress(Job& job, const char* phase) {
     };
 }
 
+// Sends bytes the browser uploaded as a device file.
+auto upload_bytes(manager::Session& s, const std::string& path, const std::string& data, manager::ProgressFn progress) {
+    size_t pos = 0;
+    manager::TransferOptions o;
+    o.progress = std::move(progress);
+    return manager::upload(s, path, static_cast<uint32_t>(data.size()),
+                           [&](char* buf, size_t max) -> manager::Result<size_t> {
+                               size_t n = std::min(max, data.size() - pos);
+                               std::memcpy(buf, data.data() + pos, n);
+                               pos += n;
+                               return n;
+                           },
+                           o);
+}
+
 // After a restart was asked for: the old connection ends when the device
 // goes down, and only then is a login an answer of the restarted device.
 void wait_until_closed(manager::Session& s, manager::Millis within) {
@@ -562,16 +577,7 @@ void WebServer::api_upload(const Request& req, Response& res) {
         std::lock_guard lock(link->mu);
         manager::Result<manager::Session*> s = link->session();
         if (!s) return job.fail(s.error().text);
-        size_t pos = 0;
-        manager::TransferOptions o;
-        o.progress = job_progress(job, "device");
-        auto r = manager::upload(**s, path, static_cast<uint32_t>(data->size()),
-                                 [&](char* buf, size_t max) -> manager::Result<size_t> {
-                                     size_t n = std::min(max, data->size() - pos);
-                                     std::memcpy(buf, data->data() + pos, n);
-                                     pos += n;
-                                     return n;
-                                 }, o);
+        auto r = upload_bytes(**s, path, *data, job_progress(job, "device"));
         if (!r) {
             if (spoils_connection(r.error().code)) link->drop();
             return job.fail(r.error().text);
@@ -599,16 +605,7 @@ void WebServer::api_firmware(const Request& req, Response& res) {
         if (!dir) return job.fail(dir.error().text);
         std::string remote = manager::normalize_path(*dir) + "/" + name;
         if (auto a = manager::path_argument("the upload path", remote); !a) return job.fail(a.error().text);
-        size_t pos = 0;
-        manager::TransferOptions o;
-        o.progress = job_progress(job, "device");
-        auto up = manager::upload(**s, remote, static_cast<uint32_t>(data->size()),
-                                  [&](char* buf, size_t max) -> manager::Result<size_t> {
-                                      size_t n = std::min(max, data->size() - pos);
-                                      std::memcpy(buf, data->data() + pos, n);
-                                      pos += n;
-                                      return n;
-                                  }, o);
+        auto up = upload_bytes(**s, remote, *data, job_progress(job, "device"));
         if (!up) {
             link->drop();
             return job.fail(up.error().text);
