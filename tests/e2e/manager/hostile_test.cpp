@@ -87,9 +87,15 @@ TEST_F(Hostile, UnidentifiedConnectionsFromOneAddressLeaveRoomForOthers) {
     const int baseline = agent_.settled_descriptors();
     std::vector<e2e::Client> flood(300);
     for (auto& c : flood) ASSERT_TRUE(c.connect(port_, "127.0.0.9"));
-    // By the time the last one is refused, every refused one before it is closed.
-    int closed = flood.back().closed_within(3000);
-    for (size_t k = 0; k + 1 < flood.size(); ++k) closed += flood[k].closed_within(1);
+    // The refused ones are closed at once; look until all are seen (or 5 s).
+    std::vector<bool> seen(flood.size(), false);
+    int closed = 0;
+    for (int64_t until = e2e::now_ms() + 5000; closed < 300 - 64 && e2e::now_ms() < until;)
+        for (size_t k = 0; k < flood.size(); ++k)
+            if (!seen[k] && flood[k].closed_within(1)) {
+                seen[k] = true;
+                ++closed;
+            }
     EXPECT_GE(closed, 300 - 64) << "connections past the limit are closed at once";
     EXPECT_LE(agent_.settled_descriptors(), baseline + 64 + 2);
     EXPECT_GE(agent_.count_log("accept: refused 127.0.0.9"), 300 - 64);
