@@ -60,6 +60,9 @@ bool start() {
     protocol::login_init();
     protocol::device_init(0);
     protocol::userapp_init();
+    // The parties are socketpairs, which the kernel's TCP table does not
+    // list: any may register, so the local manager's relays are reached too.
+    protocol::set_local_party_check([](core::Connection*) { return true; });
     channel::cipher_init();
     return true;
 }
