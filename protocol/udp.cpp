@@ -210,6 +210,14 @@ void udp_device_init() {
     udp_handlers_add(UdpCommands, 1, udp_handlers_release);
 }
 
+namespace {
+Connection* (*Udp_Connect)(const char* host, uint16_t port) = make_client_connection;
+}  // namespace
+
+void set_udp_connector(Connection* (*connect)(const char* host, uint16_t port)) {
+    Udp_Connect = connect ? connect : make_client_connection;
+}
+
 void udpdev_connection_request(Connection* endpoint, uint16_t, uint16_t, char* text) {
     uint32_t sender = endpoint->peer_addr;
     if (sender == Server_Ip) return;  // our own announcement
@@ -247,7 +255,7 @@ void udpdev_connection_request(Connection* endpoint, uint16_t, uint16_t, char* t
     if (!r) return;
     char host[INET_ADDRSTRLEN];
     std::snprintf(host, sizeof host, "%s", my_ntoa(addr));
-    Connection* c = make_client_connection(host, static_cast<uint16_t>(port));
+    Connection* c = Udp_Connect(host, static_cast<uint16_t>(port));
     if (!c) {
         std::free(r);
         return;
@@ -257,6 +265,7 @@ void udpdev_connection_request(Connection* endpoint, uint16_t, uint16_t, char* t
     ListNode<Requested*>* node = list_new(r);
     if (!node) {
         std::free(r);
+        destroy_connection(c);
         return;
     }
     Opened = list_push(Opened, node);

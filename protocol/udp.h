@@ -41,6 +41,8 @@ int udp_handlers_add(CommandEntry* entries, int count, void (*release)());
 
 void udp_device_init();
 void udpdev_connection_request(core::Connection* endpoint, uint16_t tag, uint16_t length, char* text);
+// Tests and fuzzing: how tag 1 opens its connection; null restores the real connect.
+void set_udp_connector(core::Connection* (*connect)(const char* host, uint16_t port));
 
 void udp_broadcast_init();
 void udp_broadcast_list();
