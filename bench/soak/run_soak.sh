@@ -72,9 +72,12 @@ fi
 make_tmp ovek-soak
 mkdir -p "$tmp/conf"
 cat >"$tmp/conf/config" <<'EOF_CONF'
-# Soak settings: no UDP discovery, no log; the rest as shipped.
+# Soak settings: no UDP discovery, no log; the held connections come from one
+# address, so the per-address limit of unidentified ones is lifted (its own
+# test is tests/e2e/manager/hostile_test.cpp); the rest as shipped.
 server_udp_port 0
 log_target none
+max_unidentified_per_source 1000000
 user_initial_password ovek
 EOF_CONF
 started=0
