@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -79,12 +78,6 @@ void pause_listeners(const int* listeners, int count) {
     log_message("accept: out of descriptors; not accepting until one is freed");
 }
 
-std::string address_text(uint32_t addr) {
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &addr, text, sizeof text);
-    return text;
-}
-
 void sighandler(int sig) {
     if (sig > 0 && sig < MAX_SIGNAL) Pending[sig] = 1;
     if (sig == SIGINT || sig == SIGTERM) SigCaught = 1;
@@ -149,7 +142,7 @@ int accept_connection(int listening_fd) {
     int& waiting = Unidentified[source];
     if (waiting >= Max_Unidentified_Per_Source) {
         log_message("accept: refused %s: %d connections from it have not identified themselves",
-                    address_text(source).c_str(), waiting);
+                    my_ntoa(source), waiting);
         if (waiting == 0) Unidentified.erase(source);
         close(fd);
         return ACCEPT_REFUSED;

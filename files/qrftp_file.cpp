@@ -7,11 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/crash_point.h"
 #include "platform/devfs.h"
 #include "platform/platform.h"
@@ -70,7 +70,7 @@ int create_temp(int dir_fd, const std::string& base, mode_t mode, std::string& n
     static const char Chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char rnd[6];
-        if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return -1;
+        core::get_random_bytes(rnd, sizeof rnd);
         name.assign(1, '.').append(base, 0, TEMP_BASE_MAX).append(1, '.');
         for (unsigned char b : rnd) name += Chars[b % (sizeof Chars - 1)];
         int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

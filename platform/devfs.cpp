@@ -59,8 +59,6 @@ constexpr int MAX_LINK_HOPS = 40;  // the kernel's own limit
 bool ForceManual = false;
 bool NoOpenat2 = false;  // learnt from ENOSYS once
 
-std::vector<std::string> split(std::string_view p, bool lexical) { return device_path_parts(p, lexical); }
-
 std::string join(const std::vector<std::string>& parts) {
     std::string out;
     for (auto& p : parts) out += "/" + p;
@@ -105,7 +103,7 @@ bool parent_openat2(int rootfd, const std::vector<std::string>& parts, size_t co
     if (host.compare(0, root_host.size(), root_host) != 0 ||
         (host.size() > root_host.size() && host[root_host.size()] != '/'))
         return false;
-    canon = split(std::string_view(host).substr(root_host.size()), false);
+    canon = device_path_parts(std::string_view(host).substr(root_host.size()), false);
     dir = std::move(got);
     *err = 0;
     return true;
@@ -146,7 +144,7 @@ int parent_manual(int rootfd, const std::vector<std::string>& parts, size_t coun
                 stack.clear();
                 canon.clear();
             }
-            auto tparts = split(target, false);
+            auto tparts = device_path_parts(target, false);
             todo.insert(todo.end(), tparts.rbegin(), tparts.rend());
             continue;
         }
@@ -186,7 +184,7 @@ void dev_force_manual_walk(bool on) { ForceManual = on; }
 int dev_locate(std::string_view device_path, bool follow_last, DevLocation& out) {
     Fd rootfd(open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootfd) return -1;
-    std::vector<std::string> parts = split(device_path, true);
+    std::vector<std::string> parts = device_path_parts(device_path, true);
     for (int hops = 0;; ++hops) {
         Fd dir;
         std::vector<std::string> canon;
@@ -211,14 +209,13 @@ int dev_locate(std::string_view device_path, bool follow_last, DevLocation& out)
             // The folder reached is canonical, so the target's ".." parts
             // can be taken back lexically from it.
             std::string next = target[0] == '/' ? target : join(canon) + "/" + target;
-            parts = split(next, true);
+            parts = device_path_parts(next, true);
             continue;
         }
+        if (!name.empty()) canon.push_back(name);
+        out.device = join(canon);
         out.dir = std::move(dir);
         out.name = std::move(name);
-        canon.push_back(out.name);
-        if (out.name.empty()) canon.pop_back();
-        out.device = join(canon);
         return 0;
     }
 }
