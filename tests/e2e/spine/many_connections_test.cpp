@@ -60,7 +60,15 @@ TEST(ManyConnections, TenThousandAcceptedAndTimedOut) {
     uint16_t port = free_port();
     Agent agent;
     // All from one address: the per-source limit is lifted for this load.
-    agent.settings({"login_timeout 2", "max_unidentified_per_source " + std::to_string(Count + 100)});
+    // The sanitizers' agent accepts ten thousand more slowly: a longer timeout
+    // keeps the first notices behind the last accept there too.
+#ifdef __SANITIZE_ADDRESS__
+    const int timeout = 6;
+#else
+    const int timeout = 2;
+#endif
+    agent.settings({"login_timeout " + std::to_string(timeout),
+                    "max_unidentified_per_source " + std::to_string(Count + 100)});
     ASSERT_TRUE(agent.start({"-p", std::to_string(port)}, port));
     sleep_ms(100);  // the readiness probe is reaped
     const int baseline = agent.open_descriptors();
@@ -69,7 +77,7 @@ TEST(ManyConnections, TenThousandAcceptedAndTimedOut) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     ASSERT_GE(ep, 0);
     std::vector<Peer> peers(Count);
-    const std::string expected = frame_bytes(100, "Idle timeout 2");
+    const std::string expected = frame_bytes(100, "Idle timeout " + std::to_string(timeout));
     const std::string hello = header_bytes(0, 7);
     int started = 0, in_flight = 0, open = 0, done = 0;
     bool any_reply_before_all_open = false;
