@@ -10,6 +10,24 @@ bool same_entries(const std::vector<std::string>& a, const std::vector<std::stri
 
 }  // namespace
 
+std::optional<RelayedReport> relayed_report(const Message& m) {
+    if (m.tag != 99) return std::nullopt;
+    size_t b1 = m.payload.find(' ');
+    if (b1 == std::string::npos) return std::nullopt;
+    size_t b2 = m.payload.find(' ', b1 + 1);
+    if (b2 == std::string::npos || m.payload.compare(b1 + 1, b2 - b1 - 1, "98") != 0) return std::nullopt;
+    RelayedReport r{m.payload.substr(0, b1), {}};
+    std::optional<std::vector<std::string>> f = split_args(std::string_view(m.payload).substr(b2 + 1), 4);
+    if (f)
+        for (const std::string& part : *f) {
+            if (!r.text.empty()) r.text += ' ';
+            r.text += part;
+        }
+    else
+        r.text = printable(m.payload.substr(b2 + 1));
+    return r;
+}
+
 bool DeviceTable::feed(const Message& m) {
     if (m.tag == 91) {
         size_t blank = m.payload.find(' ');
@@ -30,22 +48,8 @@ bool DeviceTable::feed(const Message& m) {
         pending_.clear();
         return changed;
     }
-    if (m.tag == 99) {
-        // "NAME 98 PAYLOAD": a device's report.
-        size_t b1 = m.payload.find(' ');
-        if (b1 == std::string::npos) return false;
-        size_t b2 = m.payload.find(' ', b1 + 1);
-        if (b2 == std::string::npos || m.payload.compare(b1 + 1, b2 - b1 - 1, "98") != 0) return false;
-        std::optional<std::vector<std::string>> f = split_args(std::string_view(m.payload).substr(b2 + 1), 4);
-        std::string text;
-        if (f)
-            for (const std::string& part : *f) {
-                if (!text.empty()) text += ' ';
-                text += part;
-            }
-        else
-            text = printable(m.payload.substr(b2 + 1));
-        reports_[m.payload.substr(0, b1)] = text;
+    if (std::optional<RelayedReport> r = relayed_report(m)) {
+        reports_[r->device] = std::move(r->text);
         return true;
     }
     return false;

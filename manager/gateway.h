@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ struct DeviceRow {
     std::vector<std::string> groups;  // its own, then those of its applications
     std::string last_report;          // "TIME MEMORY", empty before the first
 };
+
+// A device's clock and memory report as the gateway relays it to its local
+// manager (tag 99 "NAME 98 PAYLOAD"): the device's name and the report as
+// one line ("TIME MEMORY"). None for any other message.
+struct RelayedReport {
+    std::string device, text;
+};
+std::optional<RelayedReport> relayed_report(const Message& m);
 
 class DeviceTable {
 public:

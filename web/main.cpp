@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "manager/session.h"
+#include "web/gateway_fleet.h"
 #include "web/server.h"
 #include "web/static_fleet.h"
 
@@ -21,15 +25,24 @@ namespace {
 
 const char* kUsage =
     "usage: ovekweb [options]\n"
-    "Serves the browser manager: a fleet page of the devices given with --device,\n"
-    "and for each device pages of every function its menu lists, after a login\n"
-    "with the device's own account.\n"
+    "Serves the browser manager: a fleet page of every device a gateway agent on this\n"
+    "host has discovered (--gateway), or of the devices given with --device, and for\n"
+    "each device pages of every function its menu lists, after a login with the\n"
+    "device's own account.\n"
     "\n"
     "  --listen HOST[:PORT]  address to serve on (default 127.0.0.1:8080; port 0 picks a free one).\n"
     "                        Any address but 127.0.0.1 needs --cert and --key and serves HTTPS only.\n"
     "  --cert FILE           PEM certificate for HTTPS\n"
     "  --key FILE            PEM private key for HTTPS\n"
-    "  --device HOST:PORT    a device of the fleet (repeatable)\n"
+    "  --gateway HOST:PORT   the gateway agent on this host (a 127.x address): ovekweb registers\n"
+    "                        there as the local manager, so no other one (ovekctl devices,\n"
+    "                        --via) can be registered while it runs\n"
+    "  --device-port [ADDRESS=]PORT\n"
+    "                        the TCP port on which the gateway's devices take logins (default\n"
+    "                        7000); with ADDRESS, the port of that device alone (repeatable;\n"
+    "                        devices that share a host each listen on a port of their own)\n"
+    "  --device HOST:PORT    a device of the fleet (repeatable), watched over a connection of its\n"
+    "                        own; instead of --gateway\n"
     "  --primary-key HEX     the devices' primary key, 32 hex digits (default: the agent's default)\n"
     "  --pages DIR           folder of the pages (default " OVEKWEB_PAGES_DIR ")\n"
     "  --session-idle SECS   a browser's session (and the device passwords it holds) ends after\n"
@@ -49,6 +62,10 @@ int main(int argc, char** argv) {
     web::ServerConfig config;
     config.static_dir = OVEKWEB_PAGES_DIR;
     std::vector<web::FleetDevice> devices;
+    std::optional<web::FleetDevice> gateway;  // host and port of the gateway agent
+    uint16_t device_port = 7000;
+    std::map<std::string, uint16_t> device_ports;  // by device address, where it differs
+    bool device_port_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -84,6 +101,23 @@ int main(int argc, char** argv) {
             std::optional<web::FleetDevice> d = web::parse_device_address(v);
             if (!d) return usage_error("--device " + v + " is not HOST:PORT");
             devices.push_back(*d);
+        } else if (a == "--gateway") {
+            if (!value(v)) return usage_error("--gateway needs HOST:PORT");
+            gateway = web::parse_device_address(v);
+            if (!gateway) return usage_error("--gateway " + v + " is not HOST:PORT");
+            if (gateway->host.rfind("127.", 0) != 0)
+                return usage_error("--gateway " + v + ": the gateway agent runs on this host; give its 127.x address");
+        } else if (a == "--device-port") {
+            if (!value(v)) return usage_error("--device-port needs [ADDRESS=]PORT");
+            size_t eq = v.find('=');
+            std::optional<web::FleetDevice> d =
+                web::parse_device_address((eq == std::string::npos ? "any" : v.substr(0, eq)) + ":" + v.substr(eq + 1));
+            if (!d || eq == 0) return usage_error("--device-port " + v + " is not [ADDRESS=]PORT (port 1-65535)");
+            device_port_given = true;
+            if (eq == std::string::npos)
+                device_port = d->port;
+            else
+                device_ports[d->host] = d->port;
         } else if (a == "--primary-key") {
             if (!value(v)) return usage_error("--primary-key needs 32 hex digits");
             auto key = manager::parse_primary_key(v);
@@ -99,6 +133,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (gateway && !devices.empty()) return usage_error("--gateway and --device do not go together");
+    if (!gateway && device_port_given)
+        return usage_error("--device-port tells where a gateway's devices take logins: it needs --gateway");
+    if (!gateway && devices.empty()) return usage_error("no fleet: give --gateway HOST:PORT or --device HOST:PORT");
+
     std::signal(SIGPIPE, SIG_IGN);
     // Only this thread takes the stop signals; every thread started later inherits the mask.
     sigset_t stop_signals;
@@ -108,13 +147,21 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     web::Fleet fleet;
-    web::StaticFleetSource source(devices, config.device_options);
+    std::unique_ptr<web::FleetSource> source;
+    if (gateway) {
+        manager::Options at = config.device_options;
+        at.host = gateway->host;
+        at.port = gateway->port;
+        source = std::make_unique<web::GatewayFleetSource>(at, device_port, device_ports);
+    } else {
+        source = std::make_unique<web::StaticFleetSource>(devices, config.device_options);
+    }
     web::WebServer server(config, fleet);
     if (server.bind() < 0) {
         std::fprintf(stderr, "ovekweb: %s\n", server.error().c_str());
         return 1;
     }
-    source.start(fleet);
+    source->start(fleet);
     std::printf("ovekweb: serving %s\n", server.url().c_str());
     std::fflush(stdout);
     bool served = true;
@@ -123,6 +170,6 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &sig);
     server.stop();
     serve.join();
-    source.stop();
+    source->stop();
     return served ? 0 : 1;
 }

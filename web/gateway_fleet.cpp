@@ -1,0 +1,142 @@
+#include "web/gateway_fleet.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace web {
+
+using namespace std::chrono;
+using manager::Millis;
+
+namespace {
+constexpr uint16_t kTagSearch = 90, kTagGroupEnd = 92;
+constexpr milliseconds kPoll{300};  // how often the source looks at the stop flag
+// Between attempts to register at the gateway: soon at first, then every two seconds.
+constexpr milliseconds kFirstRetry{100}, kRetry{2000};
+
+int64_t now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
+
+bool same_row(const FleetDevice& a, const FleetDevice& b) {
+    return a.host == b.host && a.port == b.port && a.model == b.model && a.version == b.version &&
+           a.hostname == b.hostname && a.mac == b.mac && a.groups == b.groups && a.last_report == b.last_report &&
+           a.last_report_ms == b.last_report_ms && a.online == b.online;
+}
+}  // namespace
+
+GatewayFleetSource::GatewayFleetSource(manager::Options gateway, uint16_t device_port,
+                                       std::map<std::string, uint16_t> ports, Millis search_every)
+    : gateway_(std::move(gateway)), device_port_(device_port), ports_(std::move(ports)), search_every_(search_every) {}
+
+GatewayFleetSource::~GatewayFleetSource() { stop(); }
+
+uint16_t GatewayFleetSource::port_of(const std::string& address) const {
+    auto it = ports_.find(address);
+    return it == ports_.end() ? device_port_ : it->second;
+}
+
+std::string GatewayFleetSource::id_of(const std::string& address) const {
+    return address + ":" + std::to_string(port_of(address));
+}
+
+void GatewayFleetSource::start(Fleet& fleet) {
+    stop_ = false;
+    thread_ = std::thread([this, &fleet] { run(fleet); });
+}
+
+void GatewayFleetSource::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) {
+    std::set<std::string> listed;
+    for (const manager::DeviceRow& r : table.devices()) {
+        FleetDevice d;
+        d.id = id_of(r.address);
+        d.host = r.address;
+        d.port = port_of(r.address);
+        d.model = r.model;
+        d.version = r.version;
+        d.hostname = r.hostname;
+        d.mac = r.mac;
+        d.groups = r.groups;
+        d.online = true;
+        std::optional<FleetDevice> old = fleet.find(d.id);
+        d.last_report = r.last_report;
+        if (auto it = report_ms_.find(r.address); it != report_ms_.end()) d.last_report_ms = it->second;
+        if (d.last_report.empty() && old) {
+            d.last_report = old->last_report;
+            d.last_report_ms = old->last_report_ms;
+        }
+        if (!old || !same_row(*old, d)) fleet.upsert(d);
+        listed.insert(d.id);
+        known_.insert(d.id);
+    }
+    for (const std::string& id : listed_)
+        if (!listed.count(id)) fleet.update(id, [](FleetDevice& d) { d.online = false; });
+    listed_ = std::move(listed);
+}
+
+void GatewayFleetSource::all_offline(Fleet& fleet) {
+    for (const std::string& id : listed_) fleet.update(id, [](FleetDevice& d) { d.online = false; });
+    listed_.clear();
+}
+
+void GatewayFleetSource::run(Fleet& fleet) {
+    const std::string where = gateway_.host + ":" + std::to_string(gateway_.port);
+    auto sleep_until_stop = [this](milliseconds total) {
+        for (milliseconds t{0}; t < total && !stop_; t += kPoll) std::this_thread::sleep_for(std::min(kPoll, total));
+    };
+    std::string last_error;
+    milliseconds retry = kFirstRetry;
+    while (!stop_) {
+        manager::Result<manager::Session> s = manager::Session::open_local(gateway_, "MNGR");
+        if (!s) {
+            // Said once per kind of failure, not at every attempt.
+            if (s.error().text != last_error) {
+                std::fprintf(stderr, "ovekweb: gateway %s: %s; trying again\n", where.c_str(), s.error().text.c_str());
+                last_error = s.error().text;
+            }
+            sleep_until_stop(retry);
+            retry = std::min(retry * 2, kRetry);
+            continue;
+        }
+        std::fprintf(stderr, "ovekweb: gateway %s: registered as its local manager\n", where.c_str());
+        last_error.clear();
+        retry = kFirstRetry;
+        manager::DeviceTable table;
+        // A round at once draws the devices that are not connected yet.
+        (void)s->send(kTagSearch, "");
+        auto last_search = steady_clock::now();
+        while (!stop_) {
+            manager::Result<manager::Message> m = s->receive(kPoll);
+            if (!m && m.error().code != manager::Errc::timeout) {
+                std::fprintf(stderr, "ovekweb: gateway %s: %s; registering again\n", where.c_str(),
+                             m.error().text.c_str());
+                break;
+            }
+            if (m) {
+                if (std::optional<manager::RelayedReport> r = manager::relayed_report(*m)) {
+                    int64_t when = now_ms();
+                    report_ms_[r->device] = when;
+                    fleet.update(id_of(r->device), [&](FleetDevice& d) {
+                        d.last_report = r->text;
+                        d.last_report_ms = when;
+                    });
+                    table.feed(*m);
+                } else if (table.feed(*m) && m->tag == kTagGroupEnd) {
+                    apply(fleet, table);
+                }
+            }
+            // Every listed id is known: more known than listed means some are offline.
+            bool missing = known_.size() > listed_.size();
+            if (missing && steady_clock::now() - last_search >= search_every_) {
+                (void)s->send(kTagSearch, "");
+                last_search = steady_clock::now();
+            }
+        }
+        all_offline(fleet);
+    }
+}
+
+}  // namespace web

@@ -1,0 +1,61 @@
+// The fleet of a gateway: ovekweb registers with the gateway's agent as its
+// local manager ("MNGR", over loopback) and keeps one row per device in the
+// registry the gateway sends (tags 91 and 92), with the devices' clock and
+// memory reports as it relays them (99 "NAME 98 ..."). A device the registry
+// no longer lists stays in the fleet as offline; while any is offline the
+// source asks the gateway for an announcement round (tag 90) now and then, so
+// that a restarted device is back within seconds instead of at the next
+// minute's round.
+//
+// The registry names a device by its address only. A browser's login goes to
+// the device directly, at that address and the TCP port the device listens
+// on: one port for all (the agent's default, 7000, unless told otherwise),
+// or a port of its own where several devices share a host (an agent listens
+// on every address, so simulated devices on one machine need a port each).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "manager/gateway.h"
+#include "manager/session.h"
+#include "web/fleet.h"
+
+namespace web {
+
+class GatewayFleetSource : public FleetSource {
+public:
+    // gateway: the gateway agent's address on this host (127.x) and port,
+    // with the timeouts to use. device_port: where its devices take logins;
+    // ports: the devices that take them elsewhere, by address.
+    GatewayFleetSource(manager::Options gateway, uint16_t device_port, std::map<std::string, uint16_t> ports = {},
+                       manager::Millis search_every = manager::Millis(5000));
+    ~GatewayFleetSource() override;
+    void start(Fleet& fleet) override;
+    void stop() override;
+
+    // The fleet's id of the device the gateway names address.
+    std::string id_of(const std::string& address) const;
+    uint16_t port_of(const std::string& address) const;
+
+private:
+    void run(Fleet& fleet);
+    // Brings the fleet in line with the table after a registry group closed.
+    void apply(Fleet& fleet, const manager::DeviceTable& table);
+    void all_offline(Fleet& fleet);
+
+    manager::Options gateway_;
+    uint16_t device_port_;
+    std::map<std::string, uint16_t> ports_;
+    manager::Millis search_every_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::set<std::string> listed_;              // ids in the last registry round
+    std::set<std::string> known_;               // every id this source has put in the fleet
+    std::map<std::string, int64_t> report_ms_;  // when each device's last report came, by address
+};
+
+}  // namespace web
