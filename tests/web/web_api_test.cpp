@@ -9,12 +9,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
+#include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/agent_fixture.h"
+#include "web/gateway_fleet.h"
 #include "web/server.h"
 #include "web/static_fleet.h"
 
@@ -22,23 +27,23 @@ namespace {
 
 using json = nlohmann::json;
 
-// One ovekweb over the given agents, served on a free port of 127.0.0.1.
+// One ovekweb over the given fleet source, served on a free port of 127.0.0.1.
 class Web {
 public:
-    explicit Web(const std::vector<uint16_t>& ports, web::ServerConfig cfg = {}) {
+    explicit Web(std::unique_ptr<web::FleetSource> source, web::ServerConfig cfg = {}) : source_(std::move(source)) {
         std::signal(SIGPIPE, SIG_IGN);
-        std::vector<web::FleetDevice> devices;
-        for (uint16_t p : ports) devices.push_back(*web::parse_device_address("127.0.0.1:" + std::to_string(p)));
         cfg.port = 0;
         cfg.static_dir = OVEKWEB_PAGES;
         cfg.come_back = manager::Millis(30000);
-        source_ = std::make_unique<web::StaticFleetSource>(devices, cfg.device_options);
         server_ = std::make_unique<web::WebServer>(cfg, fleet_);
         port_ = server_->bind();
         if (port_ < 0) return;
         source_->start(fleet_);
         thread_ = std::thread([this] { server_->run(); });
     }
+    // Over the agents listening on these ports of 127.0.0.1.
+    explicit Web(const std::vector<uint16_t>& ports, web::ServerConfig cfg = {})
+        : Web(static_source(ports, cfg), cfg) {}
     ~Web() {
         if (thread_.joinable()) {
             server_->stop();
@@ -51,8 +56,15 @@ public:
     const std::string& error() const { return server_->error(); }
 
 private:
+    static std::unique_ptr<web::FleetSource> static_source(const std::vector<uint16_t>& ports,
+                                                           const web::ServerConfig& cfg) {
+        std::vector<web::FleetDevice> devices;
+        for (uint16_t p : ports) devices.push_back(*web::parse_device_address("127.0.0.1:" + std::to_string(p)));
+        return std::make_unique<web::StaticFleetSource>(devices, cfg.device_options);
+    }
+
     web::Fleet fleet_;
-    std::unique_ptr<web::StaticFleetSource> source_;
+    std::unique_ptr<web::FleetSource> source_;
     std::unique_ptr<web::WebServer> server_;
     std::thread thread_;
     int port_ = -1;
@@ -380,7 +392,7 @@ TEST(WebHttps, ServesOnlyWithTheCertificateAndMarksTheCookieSecure) {
     web::ServerConfig cfg;
     cfg.cert_file = cert;
     cfg.key_file = key;
-    Web web({}, cfg);
+    Web web(std::vector<uint16_t>{}, cfg);
     ASSERT_GT(web.port(), 0) << web.error();
     httplib::SSLClient c("127.0.0.1", web.port());
     c.enable_server_certificate_verification(false);
@@ -392,9 +404,129 @@ TEST(WebHttps, ServesOnlyWithTheCertificateAndMarksTheCookieSecure) {
 
     web::ServerConfig wide;
     wide.host = "0.0.0.0";
-    Web refused({}, wide);
+    Web refused(std::vector<uint16_t>{}, wide);
     EXPECT_LT(refused.port(), 0);
     EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+}
+
+// The fleet of a gateway: a gateway agent and two devices, each on its own
+// 127.<net>.0.x address (each test its own net), the devices named in the
+// gateway's gateways file; ovekweb is the gateway's local manager.
+class GatewayFleet : public ::testing::Test {
+protected:
+    struct Node {
+        std::string addr;
+        uint16_t tcp = 0, udp = 0;
+        e2e::Agent agent;
+    };
+    void SetUp() override {
+        static int next = 0;
+        net_ = std::to_string(140 + (getpid() % 25) * 4 + (next++ % 4));
+        ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+        ASSERT_NO_FATAL_FAILURE(start(dev2_, 12));
+        ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_, &dev2_}));
+        manager::Options at;
+        at.host = gateway_.addr;
+        at.port = gateway_.tcp;
+        // The devices listen on ports of their own: this machine is their only host.
+        std::map<std::string, uint16_t> ports = {{dev1_.addr, dev1_.tcp}, {dev2_.addr, dev2_.tcp}};
+        auto source = std::make_unique<web::GatewayFleetSource>(at, 7000, ports, manager::Millis(1000));
+        web_ = std::make_unique<Web>(std::move(source));
+        ASSERT_GT(web_->port(), 0) << web_->error();
+    }
+    void TearDown() override { web_.reset(); }
+
+    void start(Node& n, int host, const std::vector<const Node*>& targets = {}) {
+        n.addr = "127." + net_ + ".0." + std::to_string(host);
+        if (!n.udp) n.udp = e2e::free_port();
+        n.agent.settings({"server_udp_port " + std::to_string(n.udp)});
+        std::ofstream g(n.agent.conf_dir() + "/gateways");
+        for (const Node* d : targets) g << d->addr << " " << d->udp << "\n";
+        g.close();
+        n.tcp = n.agent.start_on_free_port({"-l", n.addr});
+        ASSERT_NE(n.tcp, 0);
+        ASSERT_TRUE(n.agent.wait_log("start up a udp server at port", 5000)) << n.agent.log_text();
+    }
+    // Again on the same addresses and ports, as after a restart.
+    void restart(Node& n) {
+        ASSERT_TRUE(n.agent.start({"-l", n.addr, "-p", std::to_string(n.tcp)}, n.tcp)) << n.agent.log_text();
+    }
+    static std::string id(const Node& n) { return n.addr + ":" + std::to_string(n.tcp); }
+    // Until every row satisfies want (and there are as many as ids), or 15 s have passed.
+    bool until_rows(const std::map<std::string, std::function<bool(const web::FleetDevice&)>>& want) {
+        for (int i = 0; i < 600; ++i) {
+            std::vector<web::FleetDevice> rows = web_->fleet().list();
+            bool ok = rows.size() == want.size();
+            for (const web::FleetDevice& d : rows) {
+                auto w = want.find(d.id);
+                ok = ok && w != want.end() && w->second(d);
+            }
+            if (ok) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    std::string fleet_text() {
+        json a = json::array();
+        for (const web::FleetDevice& d : web_->fleet().list()) a.push_back(web::to_json(d));
+        return a.dump() + "\n";
+    }
+    std::string logs() { return gateway_.agent.log_text() + dev1_.agent.log_text() + dev2_.agent.log_text(); }
+
+    std::string net_;
+    Node gateway_, dev1_, dev2_;
+    std::unique_ptr<Web> web_;
+};
+
+const auto kOnline = [](const web::FleetDevice& d) { return d.online; };
+const auto kOffline = [](const web::FleetDevice& d) { return !d.online; };
+
+TEST_F(GatewayFleet, RowsComeFromTheRegistryWithReportsAndALoginReachesTheDeviceAtItsOwnPort) {
+    auto reported = [](const web::FleetDevice& d) { return d.online && d.last_report_ms > 0; };
+    ASSERT_TRUE(until_rows({{id(dev1_), reported}, {id(dev2_), reported}})) << fleet_text() << logs();
+    for (const Node* n : {&dev1_, &dev2_}) {
+        std::optional<web::FleetDevice> d = web_->fleet().find(id(*n));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->host, n->addr);
+        EXPECT_EQ(d->port, n->tcp);
+        // What the device described itself as, through the gateway.
+        EXPECT_EQ(d->hostname, "ovek-sim");
+        EXPECT_FALSE(d->model.empty());
+        EXPECT_FALSE(d->version.empty());
+        EXPECT_EQ(d->mac.size(), 17u) << d->mac;
+        EXPECT_EQ(d->groups, std::vector<std::string>{"MNGR"});
+        // "YYYY MM DD HH :MM" then the memory figures.
+        EXPECT_NE(d->last_report.find(" :"), std::string::npos) << d->last_report;
+        EXPECT_NE(d->last_report.find('/'), std::string::npos) << d->last_report;
+    }
+
+    Browser b(web_->port());
+    ASSERT_NO_FATAL_FAILURE(b.open_session());
+    Browser::Answer f = b.get("/api/fleet");
+    ASSERT_EQ(f.status, 200);
+    EXPECT_EQ(f.body["devices"].size(), 2u) << f.raw;
+    Browser::Answer ok = b.post("/api/login", {{"device", id(dev2_)}, {"user", "admin"}, {"password", "ovek"}});
+    ASSERT_EQ(ok.status, 200) << ok.raw;
+    Browser::Answer sys = b.get("/api/dev/system?device=" + id(dev2_));
+    EXPECT_EQ(sys.status, 200) << sys.raw;
+    EXPECT_EQ(dev2_.agent.count_log("login: admin from"), 1) << "the login went to the device itself\n" << dev2_.agent.log_text();
+}
+
+TEST_F(GatewayFleet, ADeviceThatLeavesStaysOfflineAndIsSearchedForUntilItIsBack) {
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    dev1_.agent.stop();
+    ASSERT_TRUE(until_rows({{id(dev1_), kOffline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    ASSERT_NO_FATAL_FAILURE(restart(dev1_));
+    // Without a search the gateway's next round would come a minute later.
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+}
+
+TEST_F(GatewayFleet, AGatewayRestartTakesEveryRowOfflineUntilOvekwebIsRegisteredAgain) {
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    gateway_.agent.stop();
+    ASSERT_TRUE(until_rows({{id(dev1_), kOffline}, {id(dev2_), kOffline}})) << fleet_text() << logs();
+    ASSERT_NO_FATAL_FAILURE(restart(gateway_));
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
 }
 
 }  // namespace
