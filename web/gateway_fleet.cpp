@@ -13,6 +13,8 @@ constexpr uint16_t kTagSearch = 90, kTagGroupEnd = 92;
 constexpr milliseconds kPoll{300};  // how often the source looks at the stop flag
 // Between attempts to register at the gateway: soon at first, then every two seconds.
 constexpr milliseconds kFirstRetry{100}, kRetry{2000};
+// How long after a device went offline the source keeps searching for it.
+constexpr minutes kSearchFor{2};
 
 int64_t now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 
@@ -73,13 +75,17 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
         known_.insert(d.id);
     }
     for (const std::string& id : listed_)
-        if (!listed.count(id)) fleet.update(id, [](FleetDevice& d) { d.online = false; });
+        if (!listed.count(id)) {
+            fleet.update(id, [](FleetDevice& d) { d.online = false; });
+            went_offline_ = steady_clock::now();
+        }
     listed_ = std::move(listed);
 }
 
 void GatewayFleetSource::all_offline(Fleet& fleet) {
     for (const std::string& id : listed_) fleet.update(id, [](FleetDevice& d) { d.online = false; });
     listed_.clear();
+    went_offline_ = steady_clock::now();
 }
 
 void GatewayFleetSource::run(Fleet& fleet) {
@@ -128,9 +134,13 @@ void GatewayFleetSource::run(Fleet& fleet) {
                     apply(fleet, table);
                 }
             }
-            // Every listed id is known: more known than listed means some are offline.
+            // Every listed id is known: more known than listed means some are
+            // offline. A device back from a restart connects within seconds of
+            // a search; one still gone after a while is left to the gateway's
+            // own rounds, so that a dead device does not keep the network busy.
             bool missing = known_.size() > listed_.size();
-            if (missing && steady_clock::now() - last_search >= search_every_) {
+            auto now = steady_clock::now();
+            if (missing && now - went_offline_ < kSearchFor && now - last_search >= search_every_) {
                 (void)s->send(kTagSearch, "");
                 last_search = steady_clock::now();
             }

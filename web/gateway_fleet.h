@@ -2,10 +2,10 @@
 // local manager ("MNGR", over loopback) and keeps one row per device in the
 // registry the gateway sends (tags 91 and 92), with the devices' clock and
 // memory reports as it relays them (99 "NAME 98 ..."). A device the registry
-// no longer lists stays in the fleet as offline; while any is offline the
-// source asks the gateway for an announcement round (tag 90) now and then, so
-// that a restarted device is back within seconds instead of at the next
-// minute's round.
+// no longer lists stays in the fleet as offline; for two minutes after a
+// device went offline the source asks the gateway for an announcement round
+// (tag 90) every few seconds, so that a restarted device is back within
+// seconds instead of at the gateway's next minute.
 //
 // The registry names a device by its address only. A browser's login goes to
 // the device directly, at that address and the TCP port the device listens
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +57,7 @@ private:
     std::set<std::string> listed_;              // ids in the last registry round
     std::set<std::string> known_;               // every id this source has put in the fleet
     std::map<std::string, int64_t> report_ms_;  // when each device's last report came, by address
+    std::chrono::steady_clock::time_point went_offline_;  // when a device last went offline
 };
 
 }  // namespace web
