@@ -44,6 +44,11 @@ endfunction()
 ovek_program(ovekagent sbin 8)
 ovek_program(ovekctl bin 1)
 ovek_program(ovekfw bin 1)
+ovek_program(ovekweb bin 1)
+if(TARGET ovekweb)
+  # Beside the program, where it looks for them first.
+  install(DIRECTORY web/pages/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ovekagent/web)
+endif()
 
 # The manager library for other programs: one archive of the client and its
 # record layer, its headers under include/ovekagent, and a pkg-config file.
@@ -72,7 +77,7 @@ endif()
 install(FILES packaging/ovekctl.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME ovekctl)
 install(FILES packaging/ovekagent.service DESTINATION lib/systemd/system)
-install(FILES README.md docs/simulated-device.md docs/configuration-store.md packaging/README.Debian
+install(FILES README.md docs/simulated-device.md docs/configuration-store.md docs/ovekweb.md packaging/README.Debian
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. The service runs the agent on a device root of its
@@ -82,12 +87,16 @@ set(CPACK_PACKAGE_NAME ovekagent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "OvekAgent developers <ovekagent@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "management agent for serial-device servers, and its manager ovekctl")
-set(CPACK_PACKAGE_DESCRIPTION "ovekagent is the management agent of embedded Linux serial-device servers;\non a gateway host it relays managers to devices. ovekctl manages an agent\nfrom the command line; the manager library serves other programs.")
+set(CPACK_PACKAGE_DESCRIPTION "ovekagent is the management agent of embedded Linux serial-device servers;\non a gateway host it relays managers to devices. ovekctl manages an agent\nfrom the command line, ovekweb a gateway's devices from a browser; the manager\nlibrary serves other programs.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libssl3 (>= 3.0), libcrypt1, libiniparser1, libstdc++6 (>= 12)")
+if(TARGET ovekweb)
+  # ovekweb's HTTP server (it brings zlib and brotli).
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcpp-httplib0.11")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)

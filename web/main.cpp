@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <pthread.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,12 +45,27 @@ const char* kUsage =
     "  --device HOST:PORT    a device of the fleet (repeatable), watched over a connection of its\n"
     "                        own; instead of --gateway\n"
     "  --primary-key HEX     the devices' primary key, 32 hex digits (default: the agent's default)\n"
-    "  --pages DIR           folder of the pages (default " OVEKWEB_PAGES_DIR ")\n"
+    "  --pages DIR           folder of the pages (default: PREFIX/share/ovekagent/web when\n"
+    "                        installed, else " OVEKWEB_PAGES_DIR ")\n"
     "  --session-idle SECS   a browser's session (and the device passwords it holds) ends after\n"
     "                        this long without a request (default 1800)\n"
     "  -h, --help            this text\n"
     "\n"
     "Device passwords are kept in memory only, in the session of the browser that gave them.\n";
+
+// The pages installed beside the program (PREFIX/bin/ovekweb and
+// PREFIX/share/ovekagent/web), else those of the source tree it was built from.
+std::string default_pages_dir() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, static_cast<size_t>(n));
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string installed = dir.substr(0, dir.rfind('/')) + "/share/ovekagent/web";
+        if (access((installed + "/index.html").c_str(), R_OK) == 0) return installed;
+    }
+    return OVEKWEB_PAGES_DIR;
+}
 
 int usage_error(const std::string& text) {
     std::fprintf(stderr, "ovekweb: %s\n(ovekweb --help tells the options)\n", text.c_str());
@@ -60,7 +76,7 @@ int usage_error(const std::string& text) {
 
 int main(int argc, char** argv) {
     web::ServerConfig config;
-    config.static_dir = OVEKWEB_PAGES_DIR;
+    config.static_dir = default_pages_dir();
     std::vector<web::FleetDevice> devices;
     std::optional<web::FleetDevice> gateway;  // host and port of the gateway agent
     uint16_t device_port = 7000;
