@@ -63,6 +63,14 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
         d.mac = r.mac;
         d.groups = r.groups;
         d.online = true;
+        listed.insert(d.id);
+        // Written only when the registry says something new of the device: a
+        // round caused by another device leaves its row alone, and so does
+        // what the server learnt later (a version or host name read at a
+        // login is fresher than the description the device gave on connecting).
+        auto seen = applied_.find(d.id);
+        if (seen != applied_.end() && same_row(seen->second, d) && listed_.count(d.id)) continue;
+        applied_[d.id] = d;
         std::optional<FleetDevice> old = fleet.find(d.id);
         d.last_report = r.last_report;
         if (auto it = report_ms_.find(r.address); it != report_ms_.end()) d.last_report_ms = it->second;
@@ -70,9 +78,7 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
             d.last_report = old->last_report;
             d.last_report_ms = old->last_report_ms;
         }
-        if (!old || !same_row(*old, d)) fleet.upsert(d);
-        listed.insert(d.id);
-        known_.insert(d.id);
+        fleet.upsert(d);
     }
     for (const std::string& id : listed_)
         if (!listed.count(id)) {
@@ -134,11 +140,11 @@ void GatewayFleetSource::run(Fleet& fleet) {
                     apply(fleet, table);
                 }
             }
-            // Every listed id is known: more known than listed means some are
+            // Every listed id has been applied: more applied than listed means some are
             // offline. A device back from a restart connects within seconds of
             // a search; one still gone after a while is left to the gateway's
             // own rounds, so that a dead device does not keep the network busy.
-            bool missing = known_.size() > listed_.size();
+            bool missing = applied_.size() > listed_.size();
             auto now = steady_clock::now();
             if (missing && now - went_offline_ < kSearchFor && now - last_search >= search_every_) {
                 (void)s->send(kTagSearch, "");

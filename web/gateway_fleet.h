@@ -55,7 +55,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::set<std::string> listed_;              // ids in the last registry round
-    std::set<std::string> known_;               // every id this source has put in the fleet
+    std::map<std::string, FleetDevice> applied_;  // what the registry last said of each id put in the fleet
     std::map<std::string, int64_t> report_ms_;  // when each device's last report came, by address
     std::chrono::steady_clock::time_point went_offline_;  // when a device last went offline
 };
