@@ -337,6 +337,7 @@ class Browser(unittest.TestCase):
         self.until(lambda d: "back after" in d.find_element(By.ID, "fw-status").text
                    or "error" in d.find_element(By.ID, "fw-status").get_attribute("class"),
                    seconds=UPGRADE_WAIT, what="the device back after the upgrade")
+        back_ms = time.time() * 1000  # the device has restarted: its old connections are gone
         self.assertIn("back after", self.text_of("#fw-status"))
         self.assertIn("version 3.4", self.text_of("#fw-version"))
         self.assertIn("The source firmware file context is OK.", self.text_of("#fw-log"))
@@ -344,14 +345,21 @@ class Browser(unittest.TestCase):
         # The device page with the device's lines, before the fleet page that ends the test.
         d.save_screenshot(os.path.join(ARGS.out, "test_5_firmware_page.png"))
         # The fleet shows the new version too, once the gateway has found the device again:
-        # its restart ended its connection to the gateway, and ovekweb asks the gateway
-        # to search for it while it is missing.
+        # its restart ended its connection to the gateway, and ovekweb asks the gateway to
+        # search for it while it is missing. A report relayed after the restart shows that
+        # the restarted device is the gateway's again (ovekweb's own login after the
+        # upgrade sets the version as well, so the version alone would not tell).
         d.get(self.world.url)
         dev = self.world.devices[1]
-        self.until(lambda d: self.cell(dev, "version") == "3.4" and self.cell(dev, "online") == "online",
-                   seconds=UPGRADE_WAIT, what="the upgraded device online with its new version in the fleet")
-        self.assertEqual(self.cell(self.world.devices[0], "online"), "online")
 
+        def reported_since_restart(d):
+            rows = d.execute_script("return fetch('api/fleet').then((r) => r.json()).then((f) => f.devices)")
+            return any(r["id"] == dev and r["last_report_ms"] > back_ms for r in rows)
+
+        self.until(lambda d: reported_since_restart(d) and self.cell(dev, "version") == "3.4"
+                   and self.cell(dev, "online") == "online",
+                   seconds=UPGRADE_WAIT, what="the upgraded device found again by the gateway, with its new version")
+        self.assertEqual(self.cell(self.world.devices[0], "online"), "online")
 
 def main():
     global ARGS
