@@ -104,7 +104,20 @@ class World:
             raise
 
     def start(self):
-        nodes = [self.start_agent(f"dev{n}", f"{self.net}.{10 + n}") for n in (1, 2)]
+        nodes = []
+        for n in (1, 2):
+            # A host name and MAC addresses of each device's own (the simulator's are the
+            # same for every device), so that each row shows what its device told the gateway.
+            sim = f"{self.dir}/dev{n}/root/sim"
+            os.makedirs(sim)
+            with open(f"{sim}/hostname", "w") as f:
+                f.write(f"ovek-dev{n}\n")
+            with open(f"{sim}/interfaces", "w") as f:
+                f.write("# name address netmask mac up|down\n"
+                        "lo 127.0.0.1 255.0.0.0 00:00:00:00:00:00 up\n"
+                        f"eth0 192.168.127.254 255.255.255.0 {self.mac(n)} up\n"
+                        f"eth1 192.168.126.254 255.255.255.0 00:90:e8:00:0{n}:02 up\n")
+            nodes.append(self.start_agent(f"dev{n}", f"{self.net}.{10 + n}"))
         # The gateway announces itself to the devices its gateways file lists; they
         # connect to it and report.
         gw_addr, gw_tcp, _ = self.start_agent("gateway", f"{self.net}.10", [(a, u) for a, _, u in nodes])
@@ -121,10 +134,15 @@ class World:
             raise RuntimeError("ovekweb did not start: " + line)
         self.url = line.split()[-1]
 
+    @staticmethod
+    def mac(n):
+        """Device n's eth0 MAC address."""
+        return f"00:90:e8:00:0{n}:01"
+
     def start_agent(self, name, addr, gateways=()):
         """An agent on addr with a TCP and a UDP port of its own: (addr, tcp, udp)."""
         root, conf = f"{self.dir}/{name}/root", f"{self.dir}/{name}/conf"
-        os.makedirs(root)
+        os.makedirs(root, exist_ok=True)
         os.makedirs(conf)
         with open(f"{conf}/gateways", "w") as f:
             f.writelines(f"{a} {u}\n" for a, u in gateways)
@@ -245,11 +263,12 @@ class Browser(unittest.TestCase):
         d = self.driver
         d.get(self.world.url)
         # Both rows come from the gateway's registry: found by its announcements, not named to ovekweb.
-        for dev in self.world.devices:
+        for n, dev in enumerate(self.world.devices, 1):
             self.until(lambda d: self.cell(dev, "online") == "online", what=f"{dev} online in the fleet table")
             self.assertEqual(self.cell(dev, "id"), dev)
+            self.assertEqual(self.cell(dev, "hostname"), f"ovek-dev{n}")
+            self.assertEqual(self.cell(dev, "mac"), World.mac(n))
             self.assertRegex(self.cell(dev, "model"), r"\S")
-            self.assertRegex(self.cell(dev, "mac"), r"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$")
             self.assertRegex(self.cell(dev, "version"), r"^\d+\.\d+")
         self.until(lambda d: d.find_element(By.ID, "live").text == "live", what="the live stream")
         # The devices report every few seconds; the gateway relays each report to its manager.
