@@ -8,6 +8,7 @@ Exits 77 (skipped) when Chromium, its driver or Selenium is missing.
 """
 import argparse
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -39,57 +40,91 @@ WAIT = 20  # seconds for anything the page waits for
 UPGRADE_WAIT = 60
 
 
-def free_port():
+def free_port(kind=socket.SOCK_STREAM):
     # The agent listens on every address: the port must be free on all.
-    with socket.socket() as s:
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 
-def wait_listening(port, proc, seconds=10):
+def loopback_net():
+    """127.X.Y of this run: its own per pid, so that parallel runs do not meet.
+    Clear of 127.0.0.x (ovekweb, the agents' local parties), 127.1.x (the
+    benchmarks) and 127.40-239.0.x (the gateway end-to-end tests)."""
+    pid = os.getpid()
+    return f"127.{240 + pid % 15}.{1 + pid // 15 % 250}"
+
+
+def wait_listening(addr, port, proc, seconds=10):
     end = time.time() + seconds
     while time.time() < end:
         if proc.poll() is not None:
             return False
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            with socket.create_connection((addr, port), timeout=0.5):
                 return True
         except OSError:
             time.sleep(0.05)
     return False
 
 
+def wait_log(path, texts, proc, seconds=10):
+    """The first of texts that the log shows, or None when the process ends or time runs out."""
+    end = time.time() + seconds
+    while time.time() < end:
+        with open(path, errors="replace") as f:
+            log = f.read()
+        for t in texts:
+            if t in log:
+                return t
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
+
+
 class World:
-    """Two agents on simulated devices and ovekweb with both as its fleet."""
+    """A gateway agent and two simulated devices, each on a loopback address of
+    its own, and ovekweb as the gateway's local manager: its fleet is what the
+    gateway's registry lists."""
+
+    UDP_UP = "start up a udp server at port"
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="ovekweb-browser-")
         self.procs = []
         self.logs = []
-        self.devices = []
+        self.web = None
+        self.devices = []  # fleet ids, "ADDRESS:TCP_PORT"
+        self.net = loopback_net()
+        try:
+            self.start()
+        except BaseException:
+            self.close(keep=True)
+            raise
+
+    def start(self):
+        nodes = []
         for n in (1, 2):
-            root, conf = f"{self.dir}/dev{n}/root", f"{self.dir}/dev{n}/conf"
-            os.makedirs(root)
-            os.makedirs(conf)
-            with open(f"{conf}/config", "w") as f:
-                f.write("log_target stderr\n")
-            for attempt in range(5):
-                port = free_port()
-                log = open(f"{self.dir}/dev{n}/agent.log", "a")
-                self.logs.append(log)
-                p = subprocess.Popen([ARGS.agent, "-r", root, "-c", conf, "-p", str(port)],
-                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-                if wait_listening(port, p):
-                    break
-                p.kill()
-                p.wait()
-            else:
-                raise RuntimeError("an agent did not start; see " + self.dir)
-            self.procs.append(p)
-            self.devices.append(f"127.0.0.1:{port}")
-        cmd = [ARGS.ovekweb, "--listen", "127.0.0.1:0"]
-        for d in self.devices:
-            cmd += ["--device", d]
+            # A host name and MAC addresses of each device's own (the simulator's are the
+            # same for every device), so that each row shows what its device told the gateway.
+            sim = f"{self.dir}/dev{n}/root/sim"
+            os.makedirs(sim)
+            with open(f"{sim}/hostname", "w") as f:
+                f.write(f"ovek-dev{n}\n")
+            with open(f"{sim}/interfaces", "w") as f:
+                f.write("# name address netmask mac up|down\n"
+                        "lo 127.0.0.1 255.0.0.0 00:00:00:00:00:00 up\n"
+                        f"eth0 192.168.127.254 255.255.255.0 {self.mac(n)} up\n"
+                        f"eth1 192.168.126.254 255.255.255.0 00:90:e8:00:0{n}:02 up\n")
+            nodes.append(self.start_agent(f"dev{n}", f"{self.net}.{10 + n}"))
+        # The gateway announces itself to the devices its gateways file lists; they
+        # connect to it and report.
+        gw_addr, gw_tcp, _ = self.start_agent("gateway", f"{self.net}.10", [(a, u) for a, _, u in nodes])
+        cmd = [ARGS.ovekweb, "--listen", "127.0.0.1:0", "--gateway", f"{gw_addr}:{gw_tcp}"]
+        for addr, tcp, _ in nodes:
+            cmd += ["--device-port", f"{addr}={tcp}"]
+            self.devices.append(f"{addr}:{tcp}")
         self.logs.append(open(f"{self.dir}/ovekweb.log", "w"))
         self.web = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.logs[-1],
                                     stdin=subprocess.DEVNULL, text=True)
@@ -98,6 +133,38 @@ class World:
         if not line.startswith("ovekweb: serving "):
             raise RuntimeError("ovekweb did not start: " + line)
         self.url = line.split()[-1]
+
+    @staticmethod
+    def mac(n):
+        """Device n's eth0 MAC address."""
+        return f"00:90:e8:00:0{n}:01"
+
+    def start_agent(self, name, addr, gateways=()):
+        """An agent on addr with a TCP and a UDP port of its own: (addr, tcp, udp)."""
+        root, conf = f"{self.dir}/{name}/root", f"{self.dir}/{name}/conf"
+        os.makedirs(root, exist_ok=True)
+        os.makedirs(conf)
+        with open(f"{conf}/gateways", "w") as f:
+            f.writelines(f"{a} {u}\n" for a, u in gateways)
+        # A port picked free may be taken before the agent binds it: pick again.
+        for attempt in range(5):
+            tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
+            with open(f"{conf}/config", "w") as f:
+                f.write(f"log_target stderr\nserver_udp_port {udp}\n")
+            log = open(f"{self.dir}/{name}/agent{attempt or ''}.log", "w")
+            self.logs.append(log)
+            p = subprocess.Popen([ARGS.agent, "-r", root, "-c", conf, "-l", addr, "-p", str(tcp)],
+                                 stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+            # Without its UDP server an agent runs on, but is never announced to nor announces.
+            if (wait_listening(addr, tcp, p)
+                    and wait_log(log.name, [self.UDP_UP, "no udp server"], p) == self.UDP_UP):
+                break
+            p.kill()
+            p.wait()
+        else:
+            raise RuntimeError(f"agent {name} did not start; see {self.dir}")
+        self.procs.append(p)
+        return addr, tcp, udp
 
     def sanitizer_reports(self):
         """Lines of a sanitizer report in the agents' and ovekweb's logs."""
@@ -109,7 +176,7 @@ class World:
                           or "runtime error:" in line]
         return found
 
-    def close(self):
+    def close(self, keep=False):
         for p in reversed(self.procs):
             p.terminate()
         for p in self.procs:
@@ -118,11 +185,12 @@ class World:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-        self.web.stdout.close()
+        if self.web:
+            self.web.stdout.close()
         for f in self.logs:
             f.close()
         Browser.reports = self.sanitizer_reports()
-        if not os.environ.get("OVEK_E2E_KEEP"):
+        if not keep and not os.environ.get("OVEK_E2E_KEEP"):
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -186,17 +254,30 @@ class Browser(unittest.TestCase):
         self.until(lambda d: d.find_element(By.ID, "panel").get_attribute("data-tab") == tab, what=f"tab {tab}")
 
     # tests, run in name order
+    def cell(self, dev, key):
+        """The text of a fleet row's cell, or None while the row is not there."""
+        cells = self.driver.find_elements(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="{key}"]')
+        return cells[0].text if cells else None
+
     def test_1_fleet_shows_both_devices_online(self):
         d = self.driver
         d.get(self.world.url)
-        for dev in self.world.devices:
-            self.until(lambda d: "online" in d.find_element(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="online"]').text
-                       if d.find_elements(By.CSS_SELECTOR, f'tr[data-id="{dev}"]') else False,
-                       what=f"{dev} online in the fleet table")
+        # Both rows come from the gateway's registry: found by its announcements, not named to ovekweb.
+        for n, dev in enumerate(self.world.devices, 1):
+            self.until(lambda d: self.cell(dev, "online") == "online", what=f"{dev} online in the fleet table")
+            self.assertEqual(self.cell(dev, "id"), dev)
+            self.assertEqual(self.cell(dev, "hostname"), f"ovek-dev{n}")
+            self.assertEqual(self.cell(dev, "mac"), World.mac(n))
+            self.assertRegex(self.cell(dev, "model"), r"\S")
+            self.assertRegex(self.cell(dev, "version"), r"^\d+\.\d+")
         self.until(lambda d: d.find_element(By.ID, "live").text == "live", what="the live stream")
+        # The devices report every few seconds; the gateway relays each report to its manager.
+        for dev in self.world.devices:
+            self.until(lambda d: re.search(r"\d+/\d+", self.cell(dev, "last_report_ms")), what=f"a report of {dev}")
         # The filter narrows the table to one device.
-        d.find_element(By.ID, "filter").send_keys(self.world.devices[1].split(":")[1])
+        d.find_element(By.ID, "filter").send_keys(self.world.devices[1].split(":")[0])
         self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr")) == 1, what="the filtered table")
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, f'tr[data-id="{self.world.devices[1]}"]'))
         d.find_element(By.ID, "filter").clear()
         d.find_element(By.ID, "filter").send_keys(" ")
         self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr")) == 2, what="the whole table again")
@@ -275,21 +356,29 @@ class Browser(unittest.TestCase):
         self.until(lambda d: "back after" in d.find_element(By.ID, "fw-status").text
                    or "error" in d.find_element(By.ID, "fw-status").get_attribute("class"),
                    seconds=UPGRADE_WAIT, what="the device back after the upgrade")
+        back_ms = time.time() * 1000  # the device has restarted: its old connections are gone
         self.assertIn("back after", self.text_of("#fw-status"))
         self.assertIn("version 3.4", self.text_of("#fw-version"))
         self.assertIn("The source firmware file context is OK.", self.text_of("#fw-log"))
         self.assertEqual(d.find_element(By.ID, "fw-bar").get_attribute("value"), "100")
         # The device page with the device's lines, before the fleet page that ends the test.
         d.save_screenshot(os.path.join(ARGS.out, "test_5_firmware_page.png"))
-        # The fleet shows the new version too.
+        # The fleet shows the new version too, once the gateway has found the device again:
+        # its restart ended its connection to the gateway, and ovekweb asks the gateway to
+        # search for it while it is missing. A report relayed after the restart shows that
+        # the restarted device is the gateway's again (ovekweb's own login after the
+        # upgrade sets the version as well, so the version alone would not tell).
         d.get(self.world.url)
         dev = self.world.devices[1]
-        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="version"]')
-                   and d.find_element(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="version"]').text == "3.4",
-                   what="the new version in the fleet")
-        self.until(lambda d: d.find_element(By.CSS_SELECTOR, f'tr[data-id="{dev}"] td[data-key="online"]').text == "online",
-                   what="the upgraded device online in the fleet")
 
+        def reported_since_restart(d):
+            rows = d.execute_script("return fetch('api/fleet').then((r) => r.json()).then((f) => f.devices)")
+            return any(r["id"] == dev and r["last_report_ms"] > back_ms for r in rows)
+
+        self.until(lambda d: reported_since_restart(d) and self.cell(dev, "version") == "3.4"
+                   and self.cell(dev, "online") == "online",
+                   seconds=UPGRADE_WAIT, what="the upgraded device found again by the gateway, with its new version")
+        self.assertEqual(self.cell(self.world.devices[0], "online"), "online")
 
 def main():
     global ARGS
