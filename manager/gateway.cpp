@@ -16,7 +16,7 @@ std::optional<RelayedReport> relayed_report(const Message& m) {
     if (b1 == std::string::npos) return std::nullopt;
     size_t b2 = m.payload.find(' ', b1 + 1);
     if (b2 == std::string::npos || m.payload.compare(b1 + 1, b2 - b1 - 1, "98") != 0) return std::nullopt;
-    RelayedReport r{m.payload.substr(0, b1), {}};
+    RelayedReport r{m.payload.substr(0, b1), {}, m.payload.substr(b2 + 1)};
     std::optional<std::vector<std::string>> f = split_args(std::string_view(m.payload).substr(b2 + 1), 4);
     if (f)
         for (const std::string& part : *f) {

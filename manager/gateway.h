@@ -21,10 +21,11 @@ struct DeviceRow {
 };
 
 // A device's clock and memory report as the gateway relays it to its local
-// manager (tag 99 "NAME 98 PAYLOAD"): the device's name and the report as
-// one line ("TIME MEMORY"). None for any other message.
+// manager (tag 99 "NAME 98 PAYLOAD"): the device's name, the report as one
+// line without its quotes ("TIME MEMORY"), and the payload as the device sent
+// it. None for any other message.
 struct RelayedReport {
-    std::string device, text;
+    std::string device, text, payload;
 };
 std::optional<RelayedReport> relayed_report(const Message& m);
 

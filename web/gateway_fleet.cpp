@@ -15,6 +15,7 @@ constexpr milliseconds kPoll{300};  // how often the source looks at the stop fl
 constexpr milliseconds kFirstRetry{100}, kRetry{2000};
 // How long after a device went offline the source keeps searching for it.
 constexpr minutes kSearchFor{2};
+constexpr milliseconds kFirstSearch{1000};
 
 int64_t now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 
@@ -71,27 +72,32 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
         auto seen = applied_.find(d.id);
         if (seen != applied_.end() && same_row(seen->second, d) && listed_.count(d.id)) continue;
         applied_[d.id] = d;
-        std::optional<FleetDevice> old = fleet.find(d.id);
-        d.last_report = r.last_report;
-        if (auto it = report_ms_.find(r.address); it != report_ms_.end()) d.last_report_ms = it->second;
-        if (d.last_report.empty() && old) {
-            d.last_report = old->last_report;
-            d.last_report_ms = old->last_report_ms;
+        // A report that came before the device's first row.
+        if (auto it = reports_.find(r.address); it != reports_.end()) {
+            d.last_report = it->second.payload;
+            d.last_report_ms = it->second.ms;
         }
         fleet.upsert(d);
     }
     for (const std::string& id : listed_)
         if (!listed.count(id)) {
             fleet.update(id, [](FleetDevice& d) { d.online = false; });
-            went_offline_ = steady_clock::now();
+            went_offline(steady_clock::now());
         }
     listed_ = std::move(listed);
+}
+
+void GatewayFleetSource::went_offline(steady_clock::time_point now) {
+    went_offline_ = now;
+    // The round the gateway makes itself as a device leaves can come before
+    // a restarting device listens again: the first search follows soon.
+    next_search_ = std::min(next_search_, now + kFirstSearch);
 }
 
 void GatewayFleetSource::all_offline(Fleet& fleet) {
     for (const std::string& id : listed_) fleet.update(id, [](FleetDevice& d) { d.online = false; });
     listed_.clear();
-    went_offline_ = steady_clock::now();
+    went_offline(steady_clock::now());
 }
 
 void GatewayFleetSource::run(Fleet& fleet) {
@@ -119,7 +125,7 @@ void GatewayFleetSource::run(Fleet& fleet) {
         manager::DeviceTable table;
         // A round at once draws the devices that are not connected yet.
         (void)s->send(kTagSearch, "");
-        auto last_search = steady_clock::now();
+        next_search_ = steady_clock::now() + search_every_;
         while (!stop_) {
             manager::Result<manager::Message> m = s->receive(kPoll);
             if (!m && m.error().code != manager::Errc::timeout) {
@@ -129,13 +135,13 @@ void GatewayFleetSource::run(Fleet& fleet) {
             }
             if (m) {
                 if (std::optional<manager::RelayedReport> r = manager::relayed_report(*m)) {
-                    int64_t when = now_ms();
-                    report_ms_[r->device] = when;
+                    // As a device watched directly would show it: the payload as sent.
+                    Report& kept = reports_[r->device];
+                    kept = Report{r->payload, now_ms()};
                     fleet.update(id_of(r->device), [&](FleetDevice& d) {
-                        d.last_report = r->text;
-                        d.last_report_ms = when;
+                        d.last_report = kept.payload;
+                        d.last_report_ms = kept.ms;
                     });
-                    table.feed(*m);
                 } else if (table.feed(*m) && m->tag == kTagGroupEnd) {
                     apply(fleet, table);
                 }
@@ -146,9 +152,9 @@ void GatewayFleetSource::run(Fleet& fleet) {
             // own rounds, so that a dead device does not keep the network busy.
             bool missing = applied_.size() > listed_.size();
             auto now = steady_clock::now();
-            if (missing && now - went_offline_ < kSearchFor && now - last_search >= search_every_) {
+            if (missing && now - went_offline_ < kSearchFor && now >= next_search_) {
                 (void)s->send(kTagSearch, "");
-                last_search = steady_clock::now();
+                next_search_ = now + search_every_;
             }
         }
         all_offline(fleet);

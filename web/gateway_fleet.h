@@ -56,8 +56,14 @@ private:
     std::thread thread_;
     std::set<std::string> listed_;              // ids in the last registry round
     std::map<std::string, FleetDevice> applied_;  // what the registry last said of each id put in the fleet
-    std::map<std::string, int64_t> report_ms_;  // when each device's last report came, by address
+    struct Report {
+        std::string payload;
+        int64_t ms = 0;  // arrival, milliseconds since the epoch
+    };
+    std::map<std::string, Report> reports_;  // each device's last report, by address
+    void went_offline(std::chrono::steady_clock::time_point now);
     std::chrono::steady_clock::time_point went_offline_;  // when a device last went offline
+    std::chrono::steady_clock::time_point next_search_;   // the next tag 90, while a device is offline
 };
 
 }  // namespace web

@@ -147,6 +147,26 @@ std::string short_version(const std::string& kernel) {
     return kernel.substr(0, kernel.find('.', first + 1));
 }
 
+// What a fleet row lacks when no gateway has described the device: the
+// version and the host name, read over a fresh login. A description from a
+// gateway's registry is never replaced (it names the host as it runs; the
+// store holds the name of the next boot). Caller holds the link's mutex.
+void fill_description(Fleet& fleet, const std::string& device, DeviceLink& link) {
+    auto s = link.session();
+    if (!s) return;
+    std::string version, host;
+    if (auto v = manager::read_versions(**s))
+        version = short_version(v->kernel);
+    else if (!(*s)->is_open())
+        link.drop();
+    if (auto s2 = link.session())
+        if (auto h = manager::stored_host_name(**s2)) host = *h;
+    fleet.update(device, [&](FleetDevice& r) {
+        if (!version.empty() && r.version.empty()) r.version = version;
+        if (!host.empty() && r.hostname.empty()) r.hostname = host;
+    });
+}
+
 }  // namespace
 
 std::string check_listen_rule(const ServerConfig& c) {
@@ -412,18 +432,8 @@ void WebServer::api_login(const Request& req, Response& res) {
         std::lock_guard slock(bs->mu);
         bs->links[*device] = link;
     }
-    // What the fleet row lacks until the gateway reports it: the version and the host name.
-    if (auto s = link->session()) {
-        std::string version, host;
-        if (auto v = manager::read_versions(**s)) version = short_version(v->kernel);
-        else if ((*s)->is_open() == false) link->drop();
-        if (auto s2 = link->session())
-            if (auto h = manager::stored_host_name(**s2)) host = *h;
-        fleet_.update(*device, [&](FleetDevice& row) {
-            if (!version.empty()) row.version = version;
-            if (!host.empty()) row.hostname = host;
-        });
-    }
+    std::optional<FleetDevice> row = fleet_.find(*device);
+    if (!row || row->version.empty() || row->hostname.empty()) fill_description(fleet_, *device, *link);
     json menu = json::array();
     for (const manager::MenuEntry& e : link->menu()) menu.push_back({{"id", e.id}, {"name", e.name}});
     reply(res, 200, json{{"user", link->user()}, {"menu", menu}, {"tabs", tabs_for(link->menu())}});

@@ -271,9 +271,11 @@ class Browser(unittest.TestCase):
             self.assertRegex(self.cell(dev, "model"), r"\S")
             self.assertRegex(self.cell(dev, "version"), r"^\d+\.\d+")
         self.until(lambda d: d.find_element(By.ID, "live").text == "live", what="the live stream")
-        # The devices report every few seconds; the gateway relays each report to its manager.
+        # The devices report every few seconds; the gateway relays each report to its manager,
+        # and the page reads it as it reads a report of a device watched directly.
         for dev in self.world.devices:
-            self.until(lambda d: re.search(r"\d+/\d+", self.cell(dev, "last_report_ms")), what=f"a report of {dev}")
+            self.until(lambda d: re.search(r"memory \d+/\d+ MiB free", self.cell(dev, "last_report_ms")),
+                       what=f"a report of {dev}")
         # The filter narrows the table to one device.
         d.find_element(By.ID, "filter").send_keys(self.world.devices[1].split(":")[0])
         self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr")) == 1, what="the filtered table")

@@ -123,6 +123,17 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
+    // Until the new program's arguments are in place: the spawn returns while
+    // the child may still be in execve, when its command line reads empty.
+    bool wait_exec(int ms) const {
+        for (int waited = 0; waited <= ms; waited += 5) {
+            std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+            std::string line;
+            if (std::getline(in, line, '\0') && line == "sleep") return true;
+            usleep(5000);
+        }
+        return false;
+    }
     // The wait status once it has ended within the time.
     std::optional<int> ended_within(int ms) {
         for (int waited = 0; waited <= ms; waited += 5) {
@@ -144,6 +155,7 @@ private:
 TEST_F(ProcessList, ListsTheTestsOwnChildFromTheRealTable) {
     Child child;
     ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(child.wait_exec(2000));
     // Only this process, read from the host's real table through a link.
     std::filesystem::create_directories(proc_dir());
     std::filesystem::create_directory_symlink("/proc/" + std::to_string(child.pid()),
