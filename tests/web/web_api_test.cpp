@@ -495,9 +495,10 @@ TEST_F(GatewayFleet, RowsComeFromTheRegistryWithReportsAndALoginReachesTheDevice
         EXPECT_FALSE(d->version.empty());
         EXPECT_EQ(d->mac.size(), 17u) << d->mac;
         EXPECT_EQ(d->groups, std::vector<std::string>{"MNGR"});
-        // "YYYY MM DD HH :MM" then the memory figures.
+        // As the device sent it (the page reads it so): "YYYY MM DD HH :MM" then the memory figures, quoted.
+        EXPECT_EQ(d->last_report.rfind("\"", 0), 0u) << d->last_report;
         EXPECT_NE(d->last_report.find(" :"), std::string::npos) << d->last_report;
-        EXPECT_NE(d->last_report.find('/'), std::string::npos) << d->last_report;
+        EXPECT_NE(d->last_report.find("/"), std::string::npos) << d->last_report;
     }
 
     Browser b(web_->port());
@@ -509,6 +510,8 @@ TEST_F(GatewayFleet, RowsComeFromTheRegistryWithReportsAndALoginReachesTheDevice
     ASSERT_EQ(ok.status, 200) << ok.raw;
     Browser::Answer sys = b.get("/api/dev/system?device=" + id(dev2_));
     EXPECT_EQ(sys.status, 200) << sys.raw;
+    // The registry's description stands: the device runs as ovek-sim (its store names the next boot's host).
+    EXPECT_EQ(web_->fleet().find(id(dev2_))->hostname, "ovek-sim");
     EXPECT_EQ(dev2_.agent.count_log("login: admin from"), 1) << "the login went to the device itself\n" << dev2_.agent.log_text();
 }
 
