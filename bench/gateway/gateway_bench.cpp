@@ -185,8 +185,9 @@ int hold_devices(std::vector<std::unique_ptr<Session>>& devs) {
     std::fflush(stdout);
     for (;;) {
         auto now = Clock::now();
-        int wait_ms = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due[next] - now).count());
+        // Rounded up: a device due in less than a millisecond is not waited for by spinning.
+        long wait_us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(due[next] - now).count());
+        int wait_ms = static_cast<int>((wait_us + 999) / 1000);
         pollfd in{0, POLLIN, 0};
         int ready = poll(&in, 1, std::max(0, wait_ms));
         if (ready > 0) {

@@ -303,7 +303,9 @@ def main():
         table = phases.run("page loads", loads)
 
         def samples():
-            delays, missed = [], 0
+            # delays: device to page; at_web: device to ovekweb (the row's
+            # last_report_ms, ovekweb's arrival time, while it is still the marked report's).
+            delays, at_web, missed = [], [], 0
             for r in range(a.samples):
                 k = (r * 37 + 11) % a.n
                 seq = r + 1
@@ -325,12 +327,15 @@ def main():
                         time.sleep(0.002)
                 if seen:
                     delays.append(seen - sent)
+                    row = next((d for d in fleet(url) if d["id"] == device_id(k)), None)
+                    if row and f"{(MARK_BASE_MIB + seq) * 1024}/" in row["last_report"]:
+                        at_web.append(row["last_report_ms"] - sent)
                 else:
                     missed += 1
                 time.sleep(random.uniform(0.2, 0.5))  # not in step with the page's frames
-            return delays, missed
+            return delays, at_web, missed
 
-        delays, missed = phases.run("reports timed to the page", samples)
+        delays, at_web, missed = phases.run("reports timed to the page", samples)
         if agent.poll() is not None or web.poll() is not None or player.poll() is not None:
             fail("a program ended during the run")
 
@@ -348,6 +353,10 @@ def main():
             print(f"report to row ({len(delays)} of {a.samples} seen, the fleet reporting {a.n / 5:.0f}/s meanwhile): "
                   f"median {statistics.median(delays):.1f}, p90 {percentile(delays, 90):.1f}, "
                   f"max {max(delays):.1f} ms (min {min(delays):.1f})")
+            if at_web:
+                print(f"  of which device to ovekweb (its arrival time in the row, whole ms; {len(at_web)} samples): "
+                      f"median {statistics.median(at_web):.0f}, p90 {percentile(at_web, 90):.0f}, "
+                      f"max {max(at_web):.0f} ms")
         if missed:
             print(f"  {missed} marked reports did not reach their row within 5 s")
         print("CPU and memory:")
