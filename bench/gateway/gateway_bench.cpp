@@ -166,17 +166,19 @@ constexpr uint32_t kMarkBaseMib = 700000;
 
 // Holds the devices until standard input ends. Each device reports every 5
 // seconds at a phase of its own (spread over the period, as agents started
-// at different times are), and reads what the gateway sent it then (its own
-// 98 reports), so that nothing piles up. "report K" on standard input: device
-// K sends a marked report at once; the answer line is
-// "sent K SEQ FREE_KIB WALL_MS", WALL_MS the CLOCK_REALTIME milliseconds just
-// after the report was written to the socket.
+// at different times are), and then reads what the gateway sent it meanwhile
+// (the gateway's own 98 reports), so that nothing piles up. "report K" on
+// standard input: device K sends a marked report at once and skips its
+// background report if one comes due within the next second; the answer line
+// is "sent K SEQ FREE_KIB WALL_MS", WALL_MS the CLOCK_REALTIME milliseconds
+// just after the report was written to the socket.
 int hold_devices(std::vector<std::unique_ptr<Session>>& devs) {
     const size_t n = devs.size();
     const auto period = std::chrono::milliseconds(5000);
     auto start = Clock::now();
     std::vector<Clock::time_point> due(n);
     for (size_t i = 0; i < n; ++i) due[i] = start + period * static_cast<long>(i) / static_cast<long>(n);
+    std::vector<Clock::time_point> marked_at(n, start - std::chrono::hours(1));
     size_t next = 0;  // devices come due in index order, round after round
     unsigned seq = 0;
     long background = 0;
@@ -205,6 +207,7 @@ int hold_devices(std::vector<std::unique_ptr<Session>>& devs) {
                     uint32_t free_kib = (kMarkBaseMib + seq) * 1024u;
                     if (Status st = devs[k]->send(98, clock_report(free_kib)); !st) die(st.error().text);
                     int64_t sent = wall_ms();
+                    marked_at[k] = Clock::now();
                     std::printf("sent %u %u %u %lld\n", k, seq, free_kib, static_cast<long long>(sent));
                 } else if (line == "quit") {
                     return 0;
@@ -225,9 +228,13 @@ int hold_devices(std::vector<std::unique_ptr<Session>>& devs) {
                 if (m.error().code == Errc::timeout) break;
                 die("device " + device_source(static_cast<int>(next)) + ": " + m.error().text);
             }
-            uint32_t free_kib = 512000u + static_cast<uint32_t>(next % 1000) * 64u;
-            if (Status st = s.send(98, clock_report(free_kib)); !st) die(st.error().text);
-            ++background;
+            // Not right after a marked report: the next one would replace it,
+            // possibly before a page showed it, and the timing would be lost.
+            if (now - marked_at[next] > std::chrono::seconds(1)) {
+                uint32_t free_kib = 512000u + static_cast<uint32_t>(next % 1000) * 64u;
+                if (Status st = s.send(98, clock_report(free_kib)); !st) die(st.error().text);
+                ++background;
+            }
             due[next] += period;
             next = (next + 1) % n;
         }

@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 from selenium import webdriver
@@ -111,6 +112,13 @@ class Phases:
 def fleet(url):
     with urllib.request.urlopen(url + "api/fleet", timeout=10) as r:
         return json.load(r)["devices"]
+
+
+def fleet_row(url, id_):
+    # One row, so that the timing does not load ovekweb with the whole fleet's JSON each time.
+    q = urllib.parse.urlencode({"device": id_})
+    with urllib.request.urlopen(f"{url}api/dev/state?{q}", timeout=10) as r:
+        return json.load(r)["device"]
 
 
 def wait_fleet(url, n, limit):
@@ -325,13 +333,16 @@ def main():
                     seen = driver.execute_script("return window.__seen")
                     if not seen:
                         time.sleep(0.002)
+                row = fleet_row(url, device_id(k))
+                marked = f"{(MARK_BASE_MIB + seq) * 1024}/" in row["last_report"]
                 if seen:
                     delays.append(seen - sent)
-                    row = next((d for d in fleet(url) if d["id"] == device_id(k)), None)
-                    if row and f"{(MARK_BASE_MIB + seq) * 1024}/" in row["last_report"]:
+                    if marked:
                         at_web.append(row["last_report_ms"] - sent)
                 else:
                     missed += 1
+                    print(f"  report {seq} of {device_id(k)} not seen in the page; ovekweb's row "
+                          f"{'has it' if marked else 'has another'}: {row['last_report']}", file=sys.stderr)
                 time.sleep(random.uniform(0.2, 0.5))  # not in step with the page's frames
             return delays, at_web, missed
 
