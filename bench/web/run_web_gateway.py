@@ -74,16 +74,26 @@ class Usage:
 
     def __init__(self, name, pid):
         self.name, self.pid = name, pid
+        self.last_cpu, self.last_rss = 0.0, (0, 0)
 
+    # A process that has ended keeps its last reading (the player ends when the devices leave).
     def cpu(self):
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            self.last_cpu = (int(fields[11]) + int(fields[12])) / TICK
+        except (OSError, IndexError):
+            pass
+        return self.last_cpu
 
     def rss_kib(self):
-        with open(f"/proc/{self.pid}/status") as f:
-            v = {k: val for k, _, val in (line.partition(":") for line in f)}
-        return int(v["VmRSS"].split()[0]), int(v["VmHWM"].split()[0])
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                v = {k: val for k, _, val in (line.partition(":") for line in f)}
+            self.last_rss = int(v["VmRSS"].split()[0]), int(v["VmHWM"].split()[0])
+        except (OSError, KeyError, IndexError):
+            pass
+        return self.last_rss
 
 
 class Phases:
@@ -186,6 +196,8 @@ def main():
     ap.add_argument("--samples", type=int, default=30, help="marked reports timed to their row (default 30)")
     ap.add_argument("--steady", type=int, default=10,
                     help="seconds of the fleet reporting with no browser, for the CPU figures (default 10)")
+    ap.add_argument("--fleet-requests", type=int, default=100,
+                    help="GET /api/fleet this many times after the timing, for ovekweb's memory (default 100)")
     ap.add_argument("--web-first", action="store_true",
                     help="start ovekweb before the devices connect (each device's description then "
                          "brings a registry round) and time until its fleet is complete")
@@ -350,6 +362,35 @@ def main():
         if agent.poll() is not None or web.poll() is not None or player.poll() is not None:
             fail("a program ended during the run")
 
+        def whole_fleet():
+            # As a script or a second page would ask: the whole fleet's JSON, again and again.
+            for _ in range(a.fleet_requests):
+                fleet(url)
+        if a.fleet_requests:
+            phases.run(f"{a.fleet_requests} GET /api/fleet", whole_fleet)
+
+        # Every device leaves at once (the player quits): until ovekweb shows all offline.
+        driver.quit()
+        driver = None
+        web_log_before = os.path.getsize(f"{tmp}/ovekweb.log")
+
+        def leave():
+            player.stdin.write("quit\n")
+            player.stdin.flush()
+            player.wait(30)
+            t = time.monotonic()
+            while any(d["online"] for d in fleet(url)):
+                if time.monotonic() - t > 60:
+                    fail("ovekweb still shows devices online 60 s after they all left")
+                time.sleep(0.05)
+            return time.monotonic() - t
+        left = phases.run("all devices leave", leave)
+        with open(f"{tmp}/agent.log", errors="replace") as f:
+            dropped = [l.strip() for l in f if "output queue" in l]
+        with open(f"{tmp}/ovekweb.log", errors="replace") as f:
+            f.seek(web_log_before)
+            again = [l.strip() for l in f if "registering again" in l]
+
         def stats(xs):
             return f"min {min(xs):.0f}, median {statistics.median(xs):.0f}, max {max(xs):.0f} ms"
 
@@ -370,6 +411,11 @@ def main():
                       f"max {max(at_web):.0f} ms")
         if missed:
             print(f"  {missed} marked reports did not reach their row within 5 s")
+        print(f"all {a.n} devices leaving at once: ovekweb shows them all offline {left:.2f} s after the last left")
+        for l in dropped:
+            print(f"  the gateway: {l}")
+        for l in again:
+            print(f"  {l}")
         print("CPU and memory:")
         phases.print()
         load1 = os.getloadavg()
