@@ -7,10 +7,12 @@ the gateway's local manager, and the fleet page in headless Chromium.
 Measures the time to the first full table (navigation start to the frame
 after the one that put every row in the table), and the delay from a
 device's 98 report leaving the device to the change of its row's "Last
-report" cell in the page, with the whole fleet reporting meanwhile; the
-gateway's and ovekweb's CPU and memory during each phase. See README.md.
+report" cell in the page, with the whole fleet reporting meanwhile; then
+whole-fleet requests and every device leaving at once; the gateway's and
+ovekweb's CPU and memory during each phase. See README.md.
 
-usage: run_web_gateway.py [-n N] [--loads L] [--samples R] [--web-first] [BUILD]
+usage: run_web_gateway.py [-n N] [--loads L] [--samples R] [--steady S]
+                          [--fleet-requests K] [--web-first] [BUILD]
 """
 import argparse
 import json
