@@ -6,7 +6,13 @@
 //
 //   ovek_gateway_bench -H ADDR -p PORT --pid PID [-n DEVICES] [--frames N]
 //                      [--report-seconds S] [--forward PORT --sink PORT]
+//   ovek_gateway_bench --hold -H ADDR -p PORT [-n DEVICES]
 //   ovek_gateway_bench --free-port
+//
+// --hold only plays the devices, for a local manager of someone else's (the
+// browser manager): each sends its clock and memory report (tag 98) every 5
+// seconds as an agent does, and "report K" on standard input makes device K
+// send a marked one at once (see hold_devices).
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +141,107 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+
+int64_t wall_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The 98 report as an agent writes it: "TIME" "FREE/TOTAL HOMEFREE/HOMETOTAL
+// BUFFERS/SHARED", the time in the agent's short form, sizes in kilobytes.
+std::string clock_report(uint32_t free_kib) {
+    time_t now = time(nullptr);
+    tm lt{};
+    localtime_r(&now, &lt);
+    char text[160];
+    std::snprintf(text, sizeof text, "\"%04d %02d %02d %02d :%02d\" \"%u/%u %u/%u %u/%u\"", lt.tm_year + 1900,
+                  lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, free_kib, 1048576u, 40960u, 65536u, 2048u, 512u);
+    return text;
+}
+
+// Marked reports carry free memory (700000 + SEQ) MiB, which no background
+// report does (they stay below 1 GiB), so the page's cell shows which one arrived.
+constexpr uint32_t kMarkBaseMib = 700000;
+
+// Holds the devices until standard input ends. Each device reports every 5
+// seconds at a phase of its own (spread over the period, as agents started
+// at different times are), and then reads what the gateway sent it meanwhile
+// (the gateway's own 98 reports), so that nothing piles up. "report K" on
+// standard input: device K sends a marked report at once and skips its
+// background report if one comes due within the next second; the answer line
+// is "sent K SEQ FREE_KIB WALL_MS", WALL_MS the CLOCK_REALTIME milliseconds
+// just after the report was written to the socket.
+int hold_devices(std::vector<std::unique_ptr<Session>>& devs) {
+    const size_t n = devs.size();
+    const auto period = std::chrono::milliseconds(5000);
+    auto start = Clock::now();
+    std::vector<Clock::time_point> due(n);
+    for (size_t i = 0; i < n; ++i) due[i] = start + period * static_cast<long>(i) / static_cast<long>(n);
+    std::vector<Clock::time_point> marked_at(n, start - std::chrono::hours(1));
+    size_t next = 0;  // devices come due in index order, round after round
+    unsigned seq = 0;
+    long background = 0;
+    std::string pending;
+    std::printf("ready %zu\n", n);
+    std::fflush(stdout);
+    for (;;) {
+        auto now = Clock::now();
+        // Rounded up: a device due in less than a millisecond is not waited for by spinning.
+        long wait_us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(due[next] - now).count());
+        int wait_ms = static_cast<int>((wait_us + 999) / 1000);
+        pollfd in{0, POLLIN, 0};
+        int ready = poll(&in, 1, std::max(0, wait_ms));
+        if (ready > 0) {
+            char buf[4096];
+            ssize_t r = read(0, buf, sizeof buf);
+            if (r <= 0) break;
+            pending.append(buf, static_cast<size_t>(r));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                unsigned k = 0;
+                if (std::sscanf(line.c_str(), "report %u", &k) == 1 && k < n) {
+                    ++seq;
+                    uint32_t free_kib = (kMarkBaseMib + seq) * 1024u;
+                    if (Status st = devs[k]->send(98, clock_report(free_kib)); !st) die(st.error().text);
+                    int64_t sent = wall_ms();
+                    marked_at[k] = Clock::now();
+                    std::printf("sent %u %u %u %lld\n", k, seq, free_kib, static_cast<long long>(sent));
+                } else if (line == "quit") {
+                    return 0;
+                } else if (line == "count") {
+                    std::printf("background %ld\n", background);
+                } else {
+                    std::printf("error: %s\n", line.c_str());
+                }
+                std::fflush(stdout);
+            }
+        }
+        now = Clock::now();
+        while (due[next] <= now) {
+            Session& s = *devs[next];
+            for (;;) {  // what the gateway sent this device since its last report
+                Result<Message> m = s.receive(std::chrono::milliseconds(0));
+                if (m) continue;
+                if (m.error().code == Errc::timeout) break;
+                die("device " + device_source(static_cast<int>(next)) + ": " + m.error().text);
+            }
+            // Not right after a marked report: the next one would replace it,
+            // possibly before a page showed it, and the timing would be lost.
+            if (now - marked_at[next] > std::chrono::seconds(1)) {
+                uint32_t free_kib = 512000u + static_cast<uint32_t>(next % 1000) * 64u;
+                if (Status st = s.send(98, clock_report(free_kib)); !st) die(st.error().text);
+                ++background;
+            }
+            due[next] += period;
+            next = (next + 1) % n;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +249,7 @@ int main(int argc, char** argv) {
     uint16_t port = 0, forward = 0, sink = 0;
     pid_t pid = 0;
     int devices = 1000, frames = 20000, report_seconds = 15;
+    bool hold = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> const char* {
@@ -150,6 +259,8 @@ int main(int argc, char** argv) {
         if (a == "--free-port") {
             std::printf("%u\n", free_port());
             return 0;
+        } else if (a == "--hold") {
+            hold = true;
         } else if (a == "-H") {
             host = next();
         } else if (a == "-p") {
@@ -171,7 +282,8 @@ int main(int argc, char** argv) {
         }
     }
     frames = (frames + kWindow - 1) / kWindow * kWindow;
-    if (!port || !pid || devices < 2) die("usage: -H ADDR -p PORT --pid PID [-n DEVICES>=2] ...");
+    if (hold && (!port || devices < 1)) die("usage: --hold -H ADDR -p PORT [-n DEVICES>=1]");
+    if (!hold && (!port || !pid || devices < 2)) die("usage: -H ADDR -p PORT --pid PID [-n DEVICES>=2] ...");
     rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rl.rlim_cur = rl.rlim_max;
@@ -181,7 +293,7 @@ int main(int argc, char** argv) {
     Options o;
     o.host = host;
     o.port = port;
-    long rss0 = bench::rss_kib(pid);
+    long rss0 = hold ? 0 : bench::rss_kib(pid);
     std::vector<std::unique_ptr<Session>> devs;
     auto t0 = Clock::now();
     for (int i = 0; i < devices; ++i) {
@@ -195,6 +307,10 @@ int main(int argc, char** argv) {
         devs.push_back(std::make_unique<Session>(std::move(*s)));
     }
     double connect_s = seconds_since(t0);
+    if (hold) {
+        std::fprintf(stderr, "ovek_gateway_bench: %d devices connected in %.2f s\n", devices, connect_s);
+        return hold_devices(devs);
+    }
     // The local manager arrives last and gets the registry once: all devices stored.
     Options lo = o;
     lo.source.clear();
