@@ -25,6 +25,7 @@ ListNode<Connection*>* Destroy;
 ListNode<ReapCallback>* RList;
 namespace {
 ListNode<DrainCallback>* DList;
+ListNode<ReapsDoneCallback>* RDoneList;
 }
 uint32_t Server_Ip;
 uint32_t Interface;
@@ -193,7 +194,10 @@ void drain_callback_add(DrainCallback callback) { DList = list_append_data(DList
 
 void reap_callback_add(const char*, ReapCallback callback) { RList = list_append_data(RList, callback); }
 
+void reaps_done_callback_add(ReapsDoneCallback callback) { RDoneList = list_append_data(RDoneList, callback); }
+
 void reap_connections() {
+    if (!Destroy) return;
     while (Destroy) {
         Connection* c = Destroy->data;
         ListNode<Connection*>* next = Destroy->next;
@@ -211,6 +215,7 @@ void reap_connections() {
         c->fd = -1;
         remove_connection(c);
     }
+    for (ListNode<ReapsDoneCallback>* r = RDoneList; r; r = r->next) r->data();
 }
 
 namespace {
@@ -321,6 +326,8 @@ void loop_shutdown() {
     Destroy = nullptr;
     list_free(RList);
     RList = nullptr;
+    list_free(RDoneList);
+    RDoneList = nullptr;
     list_free(DList);
     DList = nullptr;
     Unidentified.clear();

@@ -48,6 +48,11 @@ struct LoopHooks {
 };
 extern LoopHooks Loop_Hooks;
 void reap_callback_add(const char* name, ReapCallback callback);
+// Called once after reap_connections has reaped any connection: what every
+// reap would otherwise repeat for the same state (a round of the device
+// registry per departed device, the whole registry each time) is done once.
+using ReapsDoneCallback = void (*)();
+void reaps_done_callback_add(ReapsDoneCallback callback);
 void reap_connections();
 
 // Called after a connection's queued output was written in a pass, so that a

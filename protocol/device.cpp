@@ -35,11 +35,24 @@ void list_entry(UserEntry* e, GroupWalk* w) {
 }
 
 void time_report_tick(void*) { device_time_update(nullptr); }
+
+// Devices that leave together (a switch restarts, a site loses power) are
+// reaped in one pass: one round without all of them, instead of a round of
+// the whole registry per device, which for a thousand devices is half a
+// million rows, more than the local manager's output queue may hold.
+bool RoundAfterReaps = false;
+void round_after_reaps() {
+    if (!RoundAfterReaps) return;
+    RoundAfterReaps = false;
+    device_info_update();
+}
 }  // namespace
 
 void device_init(int start_timer) {
     tcp_handlers_add(0, nullptr, DeviceCommands, 1, device_group_release);
     reap_callback_add("device", device_info_reap);
+    reaps_done_callback_add(round_after_reaps);
+    RoundAfterReaps = false;
     if (start_timer) add_timer(5, -1, time_report_tick, nullptr);
 }
 
@@ -78,7 +91,7 @@ void device_info_reap(Connection* c) {
     if (!c->description && !c->user) return;
     std::free(c->description);
     c->description = nullptr;
-    device_info_update();
+    RoundAfterReaps = true;  // sent once the pass's reaps are done
 }
 
 void device_time_update(Connection* c) {

@@ -1,6 +1,7 @@
 // ovekweb: the browser manager. Serves the fleet page and the device pages,
 // and talks to every device through the manager library.
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,10 @@ int main(int argc, char** argv) {
         return usage_error("--device-port tells where a gateway's devices take logins: it needs --gateway");
     if (!gateway && devices.empty()) return usage_error("no fleet: give --gateway HOST:PORT or --device HOST:PORT");
 
+    // Every worker thread would otherwise keep a malloc arena of its own, each
+    // holding the largest answer it built: with a 1,000-device fleet, 266 MiB
+    // after a hundred whole-fleet requests instead of 18 MiB.
+    mallopt(M_ARENA_MAX, 2);
     std::signal(SIGPIPE, SIG_IGN);
     // Only this thread takes the stop signals; every thread started later inherits the mask.
     sigset_t stop_signals;

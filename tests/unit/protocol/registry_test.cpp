@@ -91,6 +91,23 @@ TEST_F(Registry, AClosedDeviceLeavesTheList) {
     EXPECT_EQ(got[1], (Frame{92, "MNGR"}));
 }
 
+TEST_F(Registry, DevicesLeavingTogetherMakeOneRound) {
+    // Per departed device a whole round would be quadratic in the fleet:
+    // enough, for a large one, to overflow the manager's output queue.
+    std::vector<Peer*> devices;
+    for (const char* addr : {"10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"}) {
+        devices.push_back(&device(addr));
+        devices.back()->send(0, named("MNGR", 93, Desc));
+    }
+    manager_->take();
+    for (int i = 0; i < 3; ++i) core::destroy_connection(devices[i]->c);
+    core::reap_connections();
+    std::vector<Frame> got = manager_->take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload.rfind("10.0.0.10 ", 0), 0u) << got[0].payload;
+    EXPECT_EQ(got[1], (Frame{92, "MNGR"}));
+}
+
 time_t march_3rd_2024_1405() { return 1709474700; }  // 2024-03-03 14:05:00 UTC
 
 TEST(ClockText, ShortAndLongForms) {
