@@ -13,7 +13,8 @@ constexpr uint16_t kTagSearch = 90, kTagGroupEnd = 92;
 constexpr milliseconds kPoll{300};  // how often the source looks at the stop flag
 // Between attempts to register at the gateway: soon at first, then every two seconds.
 constexpr milliseconds kFirstRetry{100}, kRetry{2000};
-// How long after a device went offline the source keeps searching for it.
+// How long after a device went offline the source keeps searching for it,
+// and how soon the first search follows its leaving.
 constexpr minutes kSearchFor{2};
 constexpr milliseconds kFirstSearch{1000};
 

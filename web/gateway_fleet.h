@@ -47,6 +47,8 @@ private:
     // Brings the fleet in line with the table after a registry group closed.
     void apply(Fleet& fleet, const manager::DeviceTable& table);
     void all_offline(Fleet& fleet);
+    // Starts the searches for a device that has just gone offline.
+    void went_offline(std::chrono::steady_clock::time_point now);
 
     manager::Options gateway_;
     uint16_t device_port_;
@@ -54,14 +56,13 @@ private:
     manager::Millis search_every_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    std::set<std::string> listed_;              // ids in the last registry round
+    std::set<std::string> listed_;                // ids in the last registry round
     std::map<std::string, FleetDevice> applied_;  // what the registry last said of each id put in the fleet
     struct Report {
         std::string payload;
         int64_t ms = 0;  // arrival, milliseconds since the epoch
     };
     std::map<std::string, Report> reports_;  // each device's last report, by address
-    void went_offline(std::chrono::steady_clock::time_point now);
     std::chrono::steady_clock::time_point went_offline_;  // when a device last went offline
     std::chrono::steady_clock::time_point next_search_;   // the next tag 90, while a device is offline
 };
