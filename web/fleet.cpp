@@ -1,5 +1,8 @@
 #include "web/fleet.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace web {
 
 namespace {
@@ -63,6 +66,17 @@ Fleet::Changes Fleet::changes_since(uint64_t since, std::chrono::milliseconds ti
     for (const auto& [seq, id] : removed_)
         if (seq > since) c.removed.push_back(id);
     return c;
+}
+
+int64_t epoch_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void Retry::wait() {
+    for (std::chrono::milliseconds t{0}; t < delay_ && !stop_; t += kPoll)
+        std::this_thread::sleep_for(std::min(kPoll, delay_ - t));
+    delay_ = std::min(delay_ * 2, kLongest);
 }
 
 }  // namespace web

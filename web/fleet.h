@@ -4,6 +4,7 @@
 // devices given on the command line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,29 @@ public:
     virtual ~FleetSource() = default;
     virtual void start(Fleet& fleet) = 0;
     virtual void stop() = 0;
+};
+
+// Milliseconds since the epoch: when a report came, as rows hold it.
+int64_t epoch_ms();
+
+// How a source waits between attempts to reach its peer: soon at first (a
+// restarting agent is back within seconds), then every two seconds, and
+// never longer than a poll past a stop.
+class Retry {
+public:
+    // How often a waiting source looks at its stop flag; also its receive timeout.
+    static constexpr std::chrono::milliseconds kPoll{300};
+
+    explicit Retry(const std::atomic<bool>& stop) : stop_(stop) {}
+    // Sleeps the current delay, then lengthens the next one.
+    void wait();
+    // After a success: the next failure is retried soon again.
+    void reset() { delay_ = kFirst; }
+
+private:
+    static constexpr std::chrono::milliseconds kFirst{100}, kLongest{2000};
+    const std::atomic<bool>& stop_;
+    std::chrono::milliseconds delay_ = kFirst;
 };
 
 }  // namespace web

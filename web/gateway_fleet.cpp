@@ -10,20 +10,15 @@ using manager::Millis;
 
 namespace {
 constexpr uint16_t kTagSearch = 90, kTagGroupEnd = 92;
-constexpr milliseconds kPoll{300};  // how often the source looks at the stop flag
-// Between attempts to register at the gateway: soon at first, then every two seconds.
-constexpr milliseconds kFirstRetry{100}, kRetry{2000};
 // How long after a device went offline the source keeps searching for it,
 // and how soon the first search follows its leaving.
 constexpr minutes kSearchFor{2};
 constexpr milliseconds kFirstSearch{1000};
 
-int64_t now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
-
-bool same_row(const FleetDevice& a, const FleetDevice& b) {
+// What a registry round says of a device.
+bool same_description(const FleetDevice& a, const FleetDevice& b) {
     return a.host == b.host && a.port == b.port && a.model == b.model && a.version == b.version &&
-           a.hostname == b.hostname && a.mac == b.mac && a.groups == b.groups && a.last_report == b.last_report &&
-           a.last_report_ms == b.last_report_ms && a.online == b.online;
+           a.hostname == b.hostname && a.mac == b.mac && a.groups == b.groups;
 }
 }  // namespace
 
@@ -71,7 +66,7 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
         // what the server learnt later (a version or host name read at a
         // login is fresher than the description the device gave on connecting).
         auto seen = applied_.find(d.id);
-        if (seen != applied_.end() && same_row(seen->second, d) && listed_.count(d.id)) continue;
+        if (seen != applied_.end() && same_description(seen->second, d) && listed_.count(d.id)) continue;
         applied_[d.id] = d;
         // A report that came before the device's first row.
         if (auto it = reports_.find(r.address); it != reports_.end()) {
@@ -103,11 +98,8 @@ void GatewayFleetSource::all_offline(Fleet& fleet) {
 
 void GatewayFleetSource::run(Fleet& fleet) {
     const std::string where = gateway_.host + ":" + std::to_string(gateway_.port);
-    auto sleep_until_stop = [this](milliseconds total) {
-        for (milliseconds t{0}; t < total && !stop_; t += kPoll) std::this_thread::sleep_for(std::min(kPoll, total));
-    };
     std::string last_error;
-    milliseconds retry = kFirstRetry;
+    Retry retry(stop_);
     while (!stop_) {
         manager::Result<manager::Session> s = manager::Session::open_local(gateway_, "MNGR");
         if (!s) {
@@ -116,19 +108,18 @@ void GatewayFleetSource::run(Fleet& fleet) {
                 std::fprintf(stderr, "ovekweb: gateway %s: %s; trying again\n", where.c_str(), s.error().text.c_str());
                 last_error = s.error().text;
             }
-            sleep_until_stop(retry);
-            retry = std::min(retry * 2, kRetry);
+            retry.wait();
             continue;
         }
         std::fprintf(stderr, "ovekweb: gateway %s: registered as its local manager\n", where.c_str());
         last_error.clear();
-        retry = kFirstRetry;
+        retry.reset();
         manager::DeviceTable table;
         // A round at once draws the devices that are not connected yet.
         (void)s->send(kTagSearch, "");
         next_search_ = steady_clock::now() + search_every_;
         while (!stop_) {
-            manager::Result<manager::Message> m = s->receive(kPoll);
+            manager::Result<manager::Message> m = s->receive(Retry::kPoll);
             if (!m && m.error().code != manager::Errc::timeout) {
                 std::fprintf(stderr, "ovekweb: gateway %s: %s; registering again\n", where.c_str(),
                              m.error().text.c_str());
@@ -138,7 +129,7 @@ void GatewayFleetSource::run(Fleet& fleet) {
                 if (std::optional<manager::RelayedReport> r = manager::relayed_report(*m)) {
                     // As a device watched directly would show it: the payload as sent.
                     Report& kept = reports_[r->device];
-                    kept = Report{r->payload, now_ms()};
+                    kept = Report{r->payload, epoch_ms()};
                     fleet.update(id_of(r->device), [&](FleetDevice& d) {
                         d.last_report = kept.payload;
                         d.last_report_ms = kept.ms;

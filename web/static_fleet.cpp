@@ -11,12 +11,6 @@ using namespace std::chrono;
 
 namespace {
 constexpr uint16_t kTagReport = 98;
-constexpr milliseconds kPoll{300};    // how often a watcher looks at the stop flag
-// Between attempts to reach an offline device: soon at first (a restarting
-// device is back within seconds), then every two seconds.
-constexpr milliseconds kFirstRetry{100}, kRetry{2000};
-
-int64_t now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 }  // namespace
 
 std::optional<FleetDevice> parse_device_address(const std::string& text) {
@@ -57,31 +51,27 @@ void StaticFleetSource::watch(Fleet& fleet, FleetDevice device) {
     o.host = device.host;
     o.port = device.port;
     o.connect_timeout = std::min(o.connect_timeout, milliseconds(2000));
-    auto sleep_until_stop = [this](milliseconds total) {
-        for (milliseconds t{0}; t < total && !stop_; t += kPoll) std::this_thread::sleep_for(std::min(kPoll, total));
-    };
-    milliseconds retry = kFirstRetry;
+    Retry retry(stop_);
     while (!stop_) {
         manager::Result<std::string> src = manager::default_source(o.host);
         if (src) o.source = *src;
         manager::Result<manager::Session> s = manager::Session::open(o);
         if (!s) {
             fleet.update(device.id, [](FleetDevice& d) { d.online = false; });
-            sleep_until_stop(retry);
-            retry = std::min(retry * 2, kRetry);
+            retry.wait();
             continue;
         }
-        retry = kFirstRetry;
+        retry.reset();
         fleet.update(device.id, [](FleetDevice& d) { d.online = true; });
         while (!stop_) {
-            manager::Result<manager::Message> m = s->receive(kPoll);
+            manager::Result<manager::Message> m = s->receive(Retry::kPoll);
             if (!m) {
                 if (m.error().code == manager::Errc::timeout) continue;
                 break;  // closed: try again at once, offline only when that fails
             }
             if (m->tag == kTagReport) {
                 std::string text = m->payload;
-                int64_t when = now_ms();
+                int64_t when = epoch_ms();
                 fleet.update(device.id, [&](FleetDevice& d) {
                     d.last_report = text;
                     d.last_report_ms = when;
