@@ -8,22 +8,25 @@
 
 namespace bench {
 
-long rss_kib(pid_t pid) {
+long status_kib(pid_t pid, const char* key) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     FILE* f = std::fopen(path, "r");
     if (!f) return -1;
     char line[256];
+    size_t n = std::strlen(key);
     long kib = -1;
     while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kib = std::strtol(line + 6, nullptr, 10);
+        if (std::strncmp(line, key, n) == 0) {
+            kib = std::strtol(line + n, nullptr, 10);
             break;
         }
     }
     std::fclose(f);
     return kib;
 }
+
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 long open_fd_count(pid_t pid) {
     char path[64];
@@ -37,7 +40,7 @@ long open_fd_count(pid_t pid) {
     return n;
 }
 
-double cpu_seconds(pid_t pid) {
+double cpu_seconds(pid_t pid, bool with_children) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     FILE* f = std::fopen(path, "r");
@@ -50,20 +53,22 @@ double cpu_seconds(pid_t pid) {
     char* p = std::strrchr(buf, ')');
     if (!p) return -1;
     p += 1;
-    // Fields after the name start at the third (state); utime and stime are the 14th and 15th.
-    unsigned long long ticks[2] = {0, 0};
-    for (int field = 3; field <= 15; ++field) {
+    // Fields after the name start at the third (state); utime and stime are the
+    // 14th and 15th, the children's cutime and cstime the 16th and 17th.
+    const int last = with_children ? 17 : 15;
+    unsigned long long ticks = 0;
+    for (int field = 3; field <= last; ++field) {
         while (*p == ' ') ++p;
         char* end = p;
         unsigned long long v = std::strtoull(p, &end, 10);
-        if (field >= 14) ticks[field - 14] = v;
+        if (field >= 14) ticks += v;
         while (*end && *end != ' ') ++end;
-        if (!*end && field < 15) return -1;
+        if (!*end && field < last) return -1;
         p = end;
     }
     long hz = sysconf(_SC_CLK_TCK);
     if (hz <= 0) return -1;
-    return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(hz);
+    return static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
 }  // namespace bench

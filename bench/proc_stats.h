@@ -1,4 +1,4 @@
-// What the load program reads about the server it loads, from /proc: resident
+// What the benchmark programs read about the server they load, from /proc:
 // memory, open descriptors and CPU time. Each returns -1 when it cannot be read.
 #pragma once
 
@@ -6,11 +6,14 @@
 
 namespace bench {
 
+// A "Vm...:" line of /proc/PID/status (key "VmRSS:", "VmHWM:", ...), in KiB.
+long status_kib(pid_t pid, const char* key);
 // VmRSS of /proc/PID/status, in KiB.
 long rss_kib(pid_t pid);
 // Entries of /proc/PID/fd: the server's open descriptors, one per accepted connection.
 long open_fd_count(pid_t pid);
-// User plus system CPU seconds of /proc/PID/stat.
-double cpu_seconds(pid_t pid);
+// User plus system CPU seconds of /proc/PID/stat; with_children adds those of
+// its waited-for children (a server that forks per connection, measured whole).
+double cpu_seconds(pid_t pid, bool with_children = false);
 
 }  // namespace bench

@@ -4,11 +4,7 @@
 // the agent writes, syncs and renames and which the library then checks with
 // a listing. With --pid the agent's CPU time for the transfer and its memory
 // (VmHWM, VmRSS from /proc/PID/status) after it are reported as well.
-#include <arpa/inet.h>
 #include <getopt.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,11 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
+#include "bench/bench_util.h"
+#include "bench/proc_stats.h"
 #include "manager/address.h"
 #include "manager/session.h"
 #include "manager/transfer.h"
@@ -29,6 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace manager;
+using bench::die;
+using bench::free_port;
+using bench::listening;
+using bench::parse_long;
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_SETUP = 1;
@@ -54,72 +53,9 @@ void usage(FILE* out) {
         "                   agreement, no records, no login\n"
         "  --pid PID        the agent's process, for its CPU time and memory\n"
         "  --kv             one line of key=value pairs instead of the report\n"
-        "  --free-port      print a free TCP port of 127.0.0.1 and exit\n"
+        "  --free-port      print a TCP port free on every address and exit\n"
         "  --wait SECS      wait until something listens on 127.0.0.1:PORT\n",
         out);
-}
-
-[[noreturn]] void die(int status, const std::string& text) {
-    std::fprintf(stderr, "ovek_files_bench: %s\n", text.c_str());
-    std::exit(status);
-}
-
-bool parse_long(const char* s, long lo, long hi, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(s, &end, 10);
-    if (!*s || *end || errno || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        die(EXIT_SETUP, std::string("no free port: ") + std::strerror(errno));
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool listening(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
-// utime + stime of a process in clock ticks; -1 when it cannot be read.
-long cpu_ticks(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
-        if (i == 15) stime = std::atol(field.c_str());
-    }
-    return utime + stime;
-}
-
-// A "Vm...:" line of /proc/PID/status, in kB; -1 when absent.
-long status_kb(long pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return -1;
 }
 
 }  // namespace
@@ -160,7 +96,12 @@ int main(int argc, char** argv) {
             if (!parse_long(optarg, 1, 1L << 30, &pid)) die(EXIT_USAGE, "bad --pid");
             break;
         case OPT_KV: kv = true; break;
-        case OPT_FREE_PORT: std::printf("%d\n", free_port()); return 0;
+        case OPT_FREE_PORT: {
+            int port = free_port();
+            if (port < 0) die(EXIT_SETUP, std::string("no free port: ") + std::strerror(errno));
+            std::printf("%d\n", port);
+            return 0;
+        }
         case OPT_WAIT:
             if (!parse_long(optarg, 0, 3600, &wait_secs)) die(EXIT_USAGE, "--wait wants seconds");
             break;
@@ -196,16 +137,16 @@ int main(int argc, char** argv) {
 
     TransferOptions t;
     t.inactivity = Millis(60000);
-    long ticks0 = pid ? cpu_ticks(pid) : 0;
-    long hwm0 = pid ? status_kb(pid, "VmHWM:") : 0;
+    double cpu0 = pid ? bench::cpu_seconds(static_cast<pid_t>(pid)) : 0;
+    long hwm0 = pid ? bench::status_kib(static_cast<pid_t>(pid), "VmHWM:") : 0;
     Result<TransferStats> r = fetch_path.empty()
                                   ? upload_file(*s, upload_local, upload_remote, t)
                                   : fetch(*s, fetch_path, [](std::string_view) -> Status { return Ok{}; }, t);
     if (!r) die(EXIT_FAILED, r.error().text);
-    long ticks1 = pid ? cpu_ticks(pid) : 0;
+    double cpu1 = pid ? bench::cpu_seconds(static_cast<pid_t>(pid)) : 0;
     double mbps = r->seconds > 0 ? static_cast<double>(r->bytes) / r->seconds / 1e6 : 0;
-    double agent_cpu = pid ? static_cast<double>(ticks1 - ticks0) / static_cast<double>(sysconf(_SC_CLK_TCK)) : 0;
-    long hwm = pid ? status_kb(pid, "VmHWM:") : 0, rss = pid ? status_kb(pid, "VmRSS:") : 0;
+    double agent_cpu = cpu1 - cpu0;
+    long hwm = pid ? bench::status_kib(static_cast<pid_t>(pid), "VmHWM:") : 0, rss = pid ? bench::rss_kib(static_cast<pid_t>(pid)) : 0;
     if (kv) {
         std::printf("bytes=%llu seconds=%.3f mbps=%.1f agent_cpu=%.2f agent_hwm_before_kb=%ld agent_hwm_kb=%ld "
                     "agent_rss_kb=%ld\n",

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "bench/proc_stats.h"
 #include "channel/record.h"
 #include "manager/session.h"
@@ -39,6 +40,7 @@ namespace {
 
 using namespace manager;
 using Clock = std::chrono::steady_clock;
+using bench::die;
 
 constexpr size_t kPayload = 1024;  // one application message
 constexpr int kWindow = 256;       // messages in flight
@@ -46,11 +48,6 @@ constexpr int kWindow = 256;       // messages in flight
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string device_source(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "ovek_gateway_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 int listen_on(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,14 +57,14 @@ int listen_on(uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) die("cannot listen");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) die(1, "cannot listen");
     return fd;
 }
 
 void write_all(int fd, const char* p, size_t n) {
     while (n) {
         ssize_t w = write(fd, p, n);
-        if (w <= 0) die("forwarder write failed");
+        if (w <= 0) die(1, "forwarder write failed");
         p += w;
         n -= static_cast<size_t>(w);
     }
@@ -79,7 +76,7 @@ void read_exactly(int fd, size_t n, std::atomic<long>* frames, size_t frame_size
     size_t total = 0;
     while (total < n) {
         ssize_t r = read(fd, buf, std::min(n - total, sizeof buf));
-        if (r <= 0) die("forwarder read failed");
+        if (r <= 0) die(1, "forwarder read failed");
         total += static_cast<size_t>(r);
         *frames = static_cast<long>(total / frame_size);
     }
@@ -96,9 +93,9 @@ double forwarder_rate(uint16_t forward_port, uint16_t sink_port, int frames, siz
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(forward_port);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot reach the forwarder");
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die(1, "cannot reach the forwarder");
     int sink = accept(lfd, nullptr, nullptr);
-    if (sink < 0) die("the forwarder did not connect to the sink");
+    if (sink < 0) die(1, "the forwarder did not connect to the sink");
     std::string batch(frame_size * 8, 'x');
     std::atomic<long> got{0};
     auto t0 = Clock::now();
@@ -117,7 +114,6 @@ double forwarder_rate(uint16_t forward_port, uint16_t sink_port, int frames, siz
     return rate;
 }
 
-// Free on every address: the agent listens on all of them.
 // CPU time of the process in seconds, from the scheduler's nanosecond count
 // (/proc/PID/schedstat; the clock ticks of /proc/PID/stat are 10 ms).
 double cpu_seconds_fine(pid_t pid) {
@@ -129,18 +125,6 @@ double cpu_seconds_fine(pid_t pid) {
     if (f) std::fclose(f);
     return ok ? static_cast<double>(ns) / 1e9 : bench::cpu_seconds(pid);
 }
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 
 int64_t wall_ms() {
     timespec t{};
@@ -205,7 +189,7 @@ int hold_devices(std::vector<std::unique_ptr<Session>>& devs) {
                 if (std::sscanf(line.c_str(), "report %u", &k) == 1 && k < n) {
                     ++seq;
                     uint32_t free_kib = (kMarkBaseMib + seq) * 1024u;
-                    if (Status st = devs[k]->send(98, clock_report(free_kib)); !st) die(st.error().text);
+                    if (Status st = devs[k]->send(98, clock_report(free_kib)); !st) die(1, st.error().text);
                     int64_t sent = wall_ms();
                     marked_at[k] = Clock::now();
                     std::printf("sent %u %u %u %lld\n", k, seq, free_kib, static_cast<long long>(sent));
@@ -226,13 +210,13 @@ int hold_devices(std::vector<std::unique_ptr<Session>>& devs) {
                 Result<Message> m = s.receive(std::chrono::milliseconds(0));
                 if (m) continue;
                 if (m.error().code == Errc::timeout) break;
-                die("device " + device_source(static_cast<int>(next)) + ": " + m.error().text);
+                die(1, "device " + device_source(static_cast<int>(next)) + ": " + m.error().text);
             }
             // Not right after a marked report: the next one would replace it,
             // possibly before a page showed it, and the timing would be lost.
             if (now - marked_at[next] > std::chrono::seconds(1)) {
                 uint32_t free_kib = 512000u + static_cast<uint32_t>(next % 1000) * 64u;
-                if (Status st = s.send(98, clock_report(free_kib)); !st) die(st.error().text);
+                if (Status st = s.send(98, clock_report(free_kib)); !st) die(1, st.error().text);
                 ++background;
             }
             due[next] += period;
@@ -253,11 +237,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> const char* {
-            if (i + 1 >= argc) die(a + " needs a value");
+            if (i + 1 >= argc) die(1, a + " needs a value");
             return argv[++i];
         };
         if (a == "--free-port") {
-            std::printf("%u\n", free_port());
+            int free = bench::free_port();
+            if (free < 0) die(1, "no free port");
+            std::printf("%d\n", free);
             return 0;
         } else if (a == "--hold") {
             hold = true;
@@ -278,12 +264,12 @@ int main(int argc, char** argv) {
         } else if (a == "--sink") {
             sink = static_cast<uint16_t>(std::atoi(next()));
         } else {
-            die("unknown argument " + a);
+            die(1, "unknown argument " + a);
         }
     }
     frames = (frames + kWindow - 1) / kWindow * kWindow;
-    if (hold && (!port || devices < 1)) die("usage: --hold -H ADDR -p PORT [-n DEVICES>=1]");
-    if (!hold && (!port || !pid || devices < 2)) die("usage: -H ADDR -p PORT --pid PID [-n DEVICES>=2] ...");
+    if (hold && (!port || devices < 1)) die(1, "usage: --hold -H ADDR -p PORT [-n DEVICES>=1]");
+    if (!hold && (!port || !pid || devices < 2)) die(1, "usage: -H ADDR -p PORT --pid PID [-n DEVICES>=2] ...");
     rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rl.rlim_cur = rl.rlim_max;
@@ -299,11 +285,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < devices; ++i) {
         o.source = device_source(i);
         Result<Session> s = Session::open(o);
-        if (!s) die("device " + o.source + ": " + s.error().text);
+        if (!s) die(1, "device " + o.source + ": " + s.error().text);
         std::string desc = "\"QM-905-ZT\" \"V1.0.0.0\" \"Linux Embedded Edition 2.6\" \"00:90:e8:00:" +
                            std::to_string(i / 256 % 100) + ":" + std::to_string(i % 256 % 100) + "\" \"dev" +
                            std::to_string(i) + "\" \"\"";
-        if (Status st = s->send(93, desc); !st) die(st.error().text);
+        if (Status st = s->send(93, desc); !st) die(1, st.error().text);
         devs.push_back(std::make_unique<Session>(std::move(*s)));
     }
     double connect_s = seconds_since(t0);
@@ -315,11 +301,11 @@ int main(int argc, char** argv) {
     Options lo = o;
     lo.source.clear();
     Result<Session> m = Session::open_local(lo, "MNGR");
-    if (!m) die("local manager: " + m.error().text);
+    if (!m) die(1, "local manager: " + m.error().text);
     int rows = 0;
     while (rows < devices) {
         Result<Message> msg = m->receive(std::chrono::milliseconds(10000));
-        if (!msg) die("registry: " + msg.error().text + " after " + std::to_string(rows) + " rows");
+        if (!msg) die(1, "registry: " + msg.error().text + " after " + std::to_string(rows) + " rows");
         if (msg->tag == 91) ++rows;
     }
     long rss1 = bench::rss_kib(pid);
@@ -343,20 +329,20 @@ int main(int argc, char** argv) {
     Session& a = *devs[0];
     Session& b = *devs[1];
     std::string b_app = device_source(1) + ":app", a_app = device_source(0) + ":app";
-    if (Status st = b.send(205, b_app + " app"); !st) die(st.error().text);
+    if (Status st = b.send(205, b_app + " app"); !st) die(1, st.error().text);
     for (;;) {  // the 206 confirmation: the gateway has the application
         Result<Message> got = b.receive(std::chrono::milliseconds(5000));
-        if (!got) die("no 206 for the application: " + got.error().text);
+        if (!got) die(1, "no 206 for the application: " + got.error().text);
         if (got->tag == 206) break;
     }
     std::string body = b_app + " 7 " + std::string(kPayload, 'd');
     // Warm-up and check: one message arrives whole.
-    if (Status st = a.send_to(a_app, 66, body); !st) die(st.error().text);
+    if (Status st = a.send_to(a_app, 66, body); !st) die(1, st.error().text);
     for (;;) {
         Result<Message> got = b.receive(std::chrono::milliseconds(5000));
-        if (!got) die("relay: " + got.error().text);
+        if (!got) die(1, "relay: " + got.error().text);
         if (got->tag == 66) {
-            if (got->payload != body || got->sender != a_app) die("relay: the message changed on its way");
+            if (got->payload != body || got->sender != a_app) die(1, "relay: the message changed on its way");
             break;
         }
     }
@@ -379,12 +365,12 @@ int main(int argc, char** argv) {
     for (int sent = 0; sent < frames && !failed; ++sent) {
         while (sent - received >= kWindow && !failed) std::this_thread::yield();
         // queue() writes the session's own name: the gateway takes it as the sender.
-        if (Status st = a.queue(66, body); !st) die(st.error().text);
+        if (Status st = a.queue(66, body); !st) die(1, st.error().text);
         if (sent % 8 == 7 || sent + 1 == frames)
-            if (Status st = a.flush(); !st) die(st.error().text);
+            if (Status st = a.flush(); !st) die(1, st.error().text);
     }
     reader.join();
-    if (failed) die("relay: a message did not arrive");
+    if (failed) die(1, "relay: a message did not arrive");
     double relay_s = seconds_since(t1);
     double g1 = cpu_seconds_fine(pid);
     double relay_rate = frames / relay_s;

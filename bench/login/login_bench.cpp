@@ -17,13 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <getopt.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,12 +29,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_util.h"
+#include "bench/proc_stats.h"
 #include "manager/session.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using manager::Millis;
+using bench::die;
+using bench::free_port;
+using bench::listening;
+using bench::parse_long;
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_SETUP = 1;
@@ -64,24 +68,10 @@ void usage(FILE* out) {
         "  -w SESSIONS    warm-up sessions before counting (default 20)\n"
         "  --pid PID      the agent's process: its CPU time per session is reported\n"
         "  --kv           one line of key=value pairs instead of the report\n"
-        "  --free-port    print a free TCP port of 127.0.0.1 and exit\n"
+        "  --free-port    print a TCP port free on every address and exit\n"
         "  --wait SECS    wait until something listens on 127.0.0.1:PORT; exit 0, or 1\n"
         "                 after SECS seconds\n",
         out);
-}
-
-[[noreturn]] void die(int status, const std::string& text) {
-    std::fprintf(stderr, "ovek_login_bench: %s\n", text.c_str());
-    std::exit(status);
-}
-
-bool parse_long(const char* s, long lo, long hi, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(s, &end, 10);
-    if (errno || end == s || *end || v < lo || v > hi) return false;
-    *out = v;
-    return true;
 }
 
 std::optional<uint32_t> parse_addr(const std::string& s) {
@@ -95,51 +85,6 @@ std::string addr_text(uint32_t host_order) {
     char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, buf, sizeof buf);
     return buf;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-// A plain connect from 127.0.0.1, closed at once: a listener is there.
-bool listening(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// utime, stime, cutime and cstime of /proc/PID/stat, in seconds; children
-// count as well so that a server that forks per connection is measured whole.
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // The command name may hold blanks and parentheses: fields resume after the last ')'.
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close_paren + 1));
-    std::string field;
-    double ticks = 0;
-    // After the name: state is field 3 of the line; utime..cstime are fields 14 to 17.
-    for (int i = 3; i <= 17 && rest >> field; ++i)
-        if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double self_cpu_seconds() {
@@ -346,7 +291,7 @@ int main(int argc, char** argv) {
         }
     };
 
-    double server0 = cfg.pid ? process_cpu_seconds(cfg.pid) : 0;
+    double server0 = cfg.pid ? bench::cpu_seconds(cfg.pid, true) : 0;
     double self0 = self_cpu_seconds();
     auto start = Clock::now();
     std::vector<std::thread> threads;
@@ -358,7 +303,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     double self_cpu = self_cpu_seconds() - self0;
-    double server_cpu = cfg.pid ? process_cpu_seconds(cfg.pid) - server0 : -1;
+    double server_cpu = cfg.pid ? bench::cpu_seconds(cfg.pid, true) - server0 : -1;
 
     std::vector<double> total, open, login;
     long failures = 0;

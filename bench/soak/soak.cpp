@@ -24,15 +24,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
+#include "bench/proc_stats.h"
 #include "manager/session.h"
 #include "manager/transfer.h"
 
@@ -40,6 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::die;
 
 struct Config {
     uint16_t port = 0;
@@ -75,37 +75,10 @@ void usage(FILE* out) {
         out);
 }
 
-[[noreturn]] void die(int status, const std::string& text) {
-    std::fprintf(stderr, "ovek_soak: %s\n", text.c_str());
-    std::exit(status);
-}
-
 long number(const char* s, long lo, long hi, const char* what) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(s, &end, 10);
-    if (!*s || *end || errno || v < lo || v > hi) die(2, std::string("bad ") + what + ": " + s);
+    long v = 0;
+    if (!bench::parse_long(s, lo, hi, &v)) die(2, std::string("bad ") + what + ": " + s);
     return v;
-}
-
-// ---------------------------------------------------------------- /proc
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-int fd_count(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
 }
 
 // ---------------------------------------------------------- held connections
@@ -444,10 +417,10 @@ int main(int argc, char** argv) {
                                            std::to_string(rl.rlim_max) + " (ulimit -Hn)");
     }
 
-    const long rss_cold = rss_kib(cfg.pid);
-    const int fds_cold = fd_count(cfg.pid);
+    const long rss_cold = bench::rss_kib(cfg.pid);
+    const long fds_cold = bench::open_fd_count(cfg.pid);
     if (rss_cold < 0 || fds_cold < 0) die(1, "cannot read /proc/" + std::to_string(cfg.pid));
-    std::printf("before: %ld KiB resident, %d descriptors\n", rss_cold, fds_cold);
+    std::printf("before: %ld KiB resident, %ld descriptors\n", rss_cold, fds_cold);
     std::fflush(stdout);
 
     // A short warm-up with the same load first: the agent's tables and the
@@ -455,7 +428,7 @@ int main(int argc, char** argv) {
     // soak are compared with those after the warm-up. Memory that grows with
     // time shows as a difference; a one-time growth does not.
     long rss_peak = rss_cold;
-    int fds_peak = fds_cold;
+    long fds_peak = fds_cold;
     auto phase = [&](int seconds, Stats& st, bool report) {
         std::atomic<bool> stop{false};
         Holder holder(cfg);
@@ -468,8 +441,8 @@ int main(int argc, char** argv) {
         auto end = t0 + std::chrono::seconds(seconds);
         while (Clock::now() < end) {
             std::this_thread::sleep_for(std::min<Clock::duration>(5s, end - Clock::now()));
-            long rss = rss_kib(cfg.pid);
-            int fds = fd_count(cfg.pid);
+            long rss = bench::rss_kib(cfg.pid);
+            long fds = bench::open_fd_count(cfg.pid);
             if (rss < 0) die(3, "the agent has ended");
             rss_peak = std::max(rss_peak, rss);
             fds_peak = std::max(fds_peak, fds);
@@ -482,7 +455,7 @@ int main(int argc, char** argv) {
                 transfers = st.transfers;
             }
             long slow = std::count_if(lat.begin(), lat.end(), [](double v) { return v > 100; });
-            std::printf("%4lds: held %5d, agent %7ld KiB %5d fds, probes %zu (max %.1f ms, %ld over 100 ms), "
+            std::printf("%4lds: held %5d, agent %7ld KiB %5ld fds, probes %zu (max %.1f ms, %ld over 100 ms), "
                         "transfers %ld\n",
                         static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()),
                         holder.open_count(), rss, fds, lat.size(),
@@ -498,26 +471,26 @@ int main(int argc, char** argv) {
                         holder.connect_failures());
     };
     // The agent notices the closes at once; give it a moment to reap.
-    auto settled = [&](long* rss, int* fds) {
-        for (int i = 0; i < 100 && fd_count(cfg.pid) > fds_cold; ++i) std::this_thread::sleep_for(100ms);
+    auto settled = [&](long* rss, long* fds) {
+        for (int i = 0; i < 100 && bench::open_fd_count(cfg.pid) > fds_cold; ++i) std::this_thread::sleep_for(100ms);
         std::this_thread::sleep_for(1s);
-        *rss = rss_kib(cfg.pid);
-        *fds = fd_count(cfg.pid);
+        *rss = bench::rss_kib(cfg.pid);
+        *fds = bench::open_fd_count(cfg.pid);
     };
 
     Stats warm_stats;
     int warm_secs = std::max(5, std::min(60, cfg.seconds / 10));
     phase(warm_secs, warm_stats, false);
     long rss0;
-    int fds0;
+    long fds0;
     settled(&rss0, &fds0);
-    std::printf("after a %d s warm-up: %ld KiB resident, %d descriptors\n", warm_secs, rss0, fds0);
+    std::printf("after a %d s warm-up: %ld KiB resident, %ld descriptors\n", warm_secs, rss0, fds0);
     std::fflush(stdout);
 
     Stats st;
     phase(cfg.seconds, st, true);
     long rss1;
-    int fds1;
+    long fds1;
     settled(&rss1, &fds1);
 
     std::vector<double> lat = st.probe_ms;
@@ -532,7 +505,7 @@ int main(int argc, char** argv) {
     std::printf("  agent resident memory: %ld KiB at start, %ld KiB after the warm-up, %ld KiB peak, %ld KiB after "
                 "(%+ld KiB against the warm-up)\n",
                 rss_cold, rss0, rss_peak, rss1, rss1 - rss0);
-    std::printf("  agent descriptors: %d at start, %d after the warm-up, %d peak, %d after\n", fds_cold, fds0, fds_peak,
+    std::printf("  agent descriptors: %ld at start, %ld after the warm-up, %ld peak, %ld after\n", fds_cold, fds0, fds_peak,
                 fds1);
     // Allocator pages come and go in pieces: a little over the warm-up figure is not growth.
     bool memory_back = rss1 <= rss0 + std::max(512L, rss0 / 20);

@@ -13,10 +13,6 @@
 #include "web/server.h"
 
 namespace {
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 std::string id_of(int k) { return "127.1." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 2) + ":7000"; }
 }  // namespace
 
@@ -38,7 +34,7 @@ int main(int argc, char** argv) {
         d.groups = {k % 2 ? "plant-a" : "plant-b"};
         d.online = k % 10 != 0;
         d.last_report = "\"2026 12 21 10 :00\" \"1000/2000 3000/4000 5/6\"";
-        d.last_report_ms = now_ms();
+        d.last_report_ms = web::epoch_ms();
         fleet.upsert(d);
     }
     web::ServerConfig cfg;
@@ -57,14 +53,14 @@ int main(int argc, char** argv) {
         if (cmd == "touch") {
             int k = 0;
             std::cin >> k;
-            int64_t t = now_ms();
+            int64_t t = web::epoch_ms();
             fleet.update(id_of(k), [&](web::FleetDevice& d) {
                 d.last_report = "\"report " + std::to_string(t) + "\"";
                 d.last_report_ms = t;
             });
             std::printf("touched %d %lld\n", k, static_cast<long long>(t));
         } else if (cmd == "churn") {
-            int64_t t = now_ms();
+            int64_t t = web::epoch_ms();
             for (int k = 0; k < n; ++k)
                 fleet.update(id_of(k), [&](web::FleetDevice& d) { d.last_report_ms = t; });
             std::printf("churned %lld\n", static_cast<long long>(t));
