@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "manager/await.h"
+#include "manager/comeback.h"
 #include "manager/files.h"
 #include "manager/firmware.h"
 #include "manager/ovekctl.h"
@@ -38,31 +38,6 @@ void print_line(const std::string& text) {
     while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-// Logs in again and again until the restarted agent answers or the time is up.
-Result<Session> wait_for_device(const Context& ctx, const std::string& password) {
-    Options o = ctx.options;
-    // While the device flashes, a connection may be taken but not served;
-    // short waits let the next attempt reach the restarted agent.
-    o.connect_timeout = std::min(o.connect_timeout, Millis(2000));
-    o.reply_timeout = std::min(o.reply_timeout, Millis(2000));
-    auto deadline = Clock::now() + kComeBack;
-    Failure last{Errc::timeout, "no answer"};
-    while (Clock::now() < deadline) {
-        Result<Session> s = Session::open(o);
-        if (s) {
-            Result<LoginResult> login = s->login(ctx.user, password);
-            if (login) return s;
-            if (login.error().code == Errc::login_refused) return login.error();
-            last = login.error();
-        } else {
-            last = s.error();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return fail(Errc::timeout, "the device did not come back within " + duration_text(kComeBack) + " (" +
-                                   last.text + ")");
 }
 
 }  // namespace
@@ -113,7 +88,7 @@ int cmd_upgrade(Context& ctx, std::span<char* const> args) {
     std::printf("the device writes its flash and restarts; waiting for it to come back\n");
     std::fflush(stdout);
     auto start = Clock::now();
-    Result<Session> back = wait_for_device(ctx, *password);
+    Result<Session> back = wait_for_login(ctx.options, ctx.user, *password, kComeBack);
     if (!back) return report(back.error());
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     Result<DeviceVersions> v = read_versions(*back);
