@@ -31,6 +31,7 @@
 #include "files/fmngr.h"
 #include "files/qrftp.h"
 #include "fuzz/fuzz_root.h"
+#include "fuzz/fuzz_socket.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
 #include "protocol/login.h"
@@ -64,16 +65,8 @@ void fill_root() {
     fuzzsupport::put("/up/old", "old content");
 }
 
-void drain(int fd) {
-    char buf[65536];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-}
-
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
-}
+using fuzzsupport::drain;
+using fuzzsupport::readable;
 
 // Reads, sends queued output and runs due timers until nothing moves.
 void settle(int peer_a, int peer_b) {

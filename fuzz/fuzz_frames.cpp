@@ -24,6 +24,7 @@
 #include "core/loop.h"
 #include "core/poller.h"
 #include "core/vars.h"
+#include "fuzz/fuzz_socket.h"
 #include "platform/platform.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
@@ -67,16 +68,8 @@ bool start() {
     return true;
 }
 
-void drain(int fd) {
-    char buf[65536];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-}
-
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
-}
+using fuzzsupport::drain;
+using fuzzsupport::readable;
 
 constexpr uint8_t Classes[] = {core::CONN_NEW, core::CONN_USERAPP, core::CONN_PROXY, core::CONN_REMOTE,
                                core::CONN_LOGGED_IN};
