@@ -410,6 +410,24 @@ uint16_t Agent::start_on_free_port(const std::vector<std::string>& args) {
     return 0;
 }
 
+uint16_t Agent::start_node(const std::string& addr, uint16_t udp,
+                           const std::vector<std::pair<std::string, uint16_t>>& targets,
+                           const std::vector<std::string>& extra) {
+    std::vector<std::string> lines = {"server_udp_port " + std::to_string(udp)};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    settings(lines);
+    std::ofstream g(conf_ + "/gateways");
+    for (const auto& [target, port] : targets) g << target << " " << port << "\n";
+    g.close();
+    uint16_t tcp = start_on_free_port({"-l", addr});
+    if (tcp == 0) return 0;
+    if (!wait_log("start up a udp server at port", 5000)) {
+        ADD_FAILURE() << "no UDP service; stderr:\n" << log_text();
+        return 0;
+    }
+    return tcp;
+}
+
 bool Agent::wait_listening(uint16_t port, int timeout_ms) {
     int64_t deadline = now_ms() + timeout_ms;
     while (now_ms() < deadline) {

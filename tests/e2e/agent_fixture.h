@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -117,6 +118,13 @@ public:
     // binds it; then another is picked. The port, or 0 (and the captured
     // stderr in the failure message) when none worked.
     uint16_t start_on_free_port(const std::vector<std::string>& args = {});
+    // One agent of a gateway set-up on this machine: its own address (-l),
+    // its UDP service on udp, a gateways file naming targets (address, UDP
+    // port), settings after those; started on a free port, and waited for
+    // until its UDP service is up. The TCP port, or 0 (with a failure).
+    uint16_t start_node(const std::string& addr, uint16_t udp,
+                        const std::vector<std::pair<std::string, uint16_t>>& targets,
+                        const std::vector<std::string>& settings = {});
 
     pid_t pid() const { return pid_; }
     bool running();

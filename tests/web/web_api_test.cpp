@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -439,13 +438,10 @@ protected:
     void start(Node& n, int host, const std::vector<const Node*>& targets = {}) {
         n.addr = "127." + net_ + ".0." + std::to_string(host);
         if (!n.udp) n.udp = e2e::free_port();
-        n.agent.settings({"server_udp_port " + std::to_string(n.udp)});
-        std::ofstream g(n.agent.conf_dir() + "/gateways");
-        for (const Node* d : targets) g << d->addr << " " << d->udp << "\n";
-        g.close();
-        n.tcp = n.agent.start_on_free_port({"-l", n.addr});
+        std::vector<std::pair<std::string, uint16_t>> gateways;
+        for (const Node* d : targets) gateways.emplace_back(d->addr, d->udp);
+        n.tcp = n.agent.start_node(n.addr, n.udp, gateways);
         ASSERT_NE(n.tcp, 0);
-        ASSERT_TRUE(n.agent.wait_log("start up a udp server at port", 5000)) << n.agent.log_text();
     }
     // Again on the same addresses and ports, as after a restart.
     void restart(Node& n) {

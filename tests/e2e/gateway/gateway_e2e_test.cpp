@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,15 +94,10 @@ protected:
     void start(Node& n, int host, const std::vector<const Node*>& gateways = {}, std::vector<std::string> extra = {}) {
         n.addr = addr(host);
         if (!n.udp) n.udp = e2e::free_port();
-        std::vector<std::string> settings = {"server_udp_port " + std::to_string(n.udp)};
-        settings.insert(settings.end(), extra.begin(), extra.end());
-        n.agent->settings(settings);
-        std::ofstream g(n.agent->conf_dir() + "/gateways");
-        for (const Node* d : gateways) g << d->addr << " " << d->udp << "\n";
-        g.close();
-        n.tcp = n.agent->start_on_free_port({"-l", n.addr});
+        std::vector<std::pair<std::string, uint16_t>> targets;
+        for (const Node* d : gateways) targets.emplace_back(d->addr, d->udp);
+        n.tcp = n.agent->start_node(n.addr, n.udp, targets, extra);
         ASSERT_NE(n.tcp, 0);
-        ASSERT_TRUE(n.agent->wait_log("start up a udp server at port", 5000)) << n.agent->log_text();
     }
     Options at(const Node& n) const {
         Options o;
