@@ -1,15 +1,16 @@
 // ovekweb: the browser manager. Serves the fleet page and the device pages,
 // and talks to every device through the manager library.
-#include <csignal>
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <pthread.h>
-#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,12 +101,10 @@ int main(int argc, char** argv) {
             if (colon == std::string::npos) {
                 config.host = v;
             } else {
-                std::string port = v.substr(colon + 1);
-                if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-                    std::atoi(port.c_str()) > 65535)
-                    return usage_error("bad port in --listen " + v);
+                std::optional<uint16_t> port = web::parse_port(v.substr(colon + 1), 0);
+                if (!port) return usage_error("bad port in --listen " + v);
                 config.host = v.substr(0, colon);
-                config.port = std::atoi(port.c_str());
+                config.port = *port;
             }
         } else if (a == "--cert") {
             if (!value(config.cert_file)) return usage_error("--cert needs a file");
@@ -127,14 +126,13 @@ int main(int argc, char** argv) {
         } else if (a == "--device-port") {
             if (!value(v)) return usage_error("--device-port needs [ADDRESS=]PORT");
             size_t eq = v.find('=');
-            std::optional<web::FleetDevice> d =
-                web::parse_device_address((eq == std::string::npos ? "any" : v.substr(0, eq)) + ":" + v.substr(eq + 1));
-            if (!d || eq == 0) return usage_error("--device-port " + v + " is not [ADDRESS=]PORT (port 1-65535)");
+            std::optional<uint16_t> port = web::parse_port(eq == std::string::npos ? v : v.substr(eq + 1));
+            if (!port || eq == 0) return usage_error("--device-port " + v + " is not [ADDRESS=]PORT (port 1-65535)");
             device_port_given = true;
             if (eq == std::string::npos)
-                device_port = d->port;
+                device_port = *port;
             else
-                device_ports[d->host] = d->port;
+                device_ports[v.substr(0, eq)] = *port;
         } else if (a == "--primary-key") {
             if (!value(v)) return usage_error("--primary-key needs 32 hex digits");
             auto key = manager::parse_primary_key(v);

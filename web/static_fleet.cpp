@@ -13,17 +13,23 @@ namespace {
 constexpr uint16_t kTagReport = 98;
 }  // namespace
 
+std::optional<uint16_t> parse_port(const std::string& text, long lowest) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    long p = std::strtol(text.c_str(), nullptr, 10);
+    if (p < lowest || p > 65535) return std::nullopt;
+    return static_cast<uint16_t>(p);
+}
+
 std::optional<FleetDevice> parse_device_address(const std::string& text) {
     size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return std::nullopt;
-    std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    long p = std::strtol(port.c_str(), nullptr, 10);
-    if (p < 1 || p > 65535) return std::nullopt;
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::optional<uint16_t> port = parse_port(text.substr(colon + 1));
+    if (!port) return std::nullopt;
     FleetDevice d;
-    d.host = host;
-    d.port = static_cast<uint16_t>(p);
-    d.id = host + ":" + std::to_string(p);
+    d.host = text.substr(0, colon);
+    d.port = *port;
+    d.id = d.host + ":" + std::to_string(*port);
     return d;
 }
 

@@ -31,6 +31,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A decimal TCP port from lowest to 65535.
+std::optional<uint16_t> parse_port(const std::string& text, long lowest = 1);
 // "HOST:PORT" (port 1-65535) to a row without anything else known.
 std::optional<FleetDevice> parse_device_address(const std::string& text);
 
