@@ -16,16 +16,18 @@ std::optional<RelayedReport> relayed_report(const Message& m) {
     if (b1 == std::string::npos) return std::nullopt;
     size_t b2 = m.payload.find(' ', b1 + 1);
     if (b2 == std::string::npos || m.payload.compare(b1 + 1, b2 - b1 - 1, "98") != 0) return std::nullopt;
-    RelayedReport r{m.payload.substr(0, b1), {}, m.payload.substr(b2 + 1)};
-    std::optional<std::vector<std::string>> f = split_args(std::string_view(m.payload).substr(b2 + 1), 4);
-    if (f)
-        for (const std::string& part : *f) {
-            if (!r.text.empty()) r.text += ' ';
-            r.text += part;
-        }
-    else
-        r.text = printable(m.payload.substr(b2 + 1));
-    return r;
+    return RelayedReport{m.payload.substr(0, b1), m.payload.substr(b2 + 1)};
+}
+
+std::string report_text(std::string_view payload) {
+    std::optional<std::vector<std::string>> f = split_args(payload, 4);
+    if (!f) return printable(payload);
+    std::string text;
+    for (const std::string& part : *f) {
+        if (!text.empty()) text += ' ';
+        text += part;
+    }
+    return text;
 }
 
 bool DeviceTable::feed(const Message& m) {
@@ -49,7 +51,7 @@ bool DeviceTable::feed(const Message& m) {
         return changed;
     }
     if (std::optional<RelayedReport> r = relayed_report(m)) {
-        reports_[r->device] = std::move(r->text);
+        reports_[r->device] = report_text(r->payload);
         return true;
     }
     return false;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manager/wire.h"
@@ -21,13 +22,14 @@ struct DeviceRow {
 };
 
 // A device's clock and memory report as the gateway relays it to its local
-// manager (tag 99 "NAME 98 PAYLOAD"): the device's name, the report as one
-// line without its quotes ("TIME MEMORY"), and the payload as the device sent
-// it. None for any other message.
+// manager (tag 99 "NAME 98 PAYLOAD"): the device's name and the payload as
+// the device sent it. None for any other message.
 struct RelayedReport {
-    std::string device, text, payload;
+    std::string device, payload;
 };
 std::optional<RelayedReport> relayed_report(const Message& m);
+// A report's payload as one line without its quotes ("TIME MEMORY").
+std::string report_text(std::string_view payload);
 
 class DeviceTable {
 public:
