@@ -15,10 +15,10 @@ constexpr uint16_t kTagSearch = 90, kTagGroupEnd = 92;
 constexpr minutes kSearchFor{2};
 constexpr milliseconds kFirstSearch{1000};
 
-// What a registry round says of a device.
+// What a registry round says of a device (its id, and so its address, being the same).
 bool same_description(const FleetDevice& a, const FleetDevice& b) {
-    return a.host == b.host && a.port == b.port && a.model == b.model && a.version == b.version &&
-           a.hostname == b.hostname && a.mac == b.mac && a.groups == b.groups;
+    return a.model == b.model && a.version == b.version && a.hostname == b.hostname && a.mac == b.mac &&
+           a.groups == b.groups;
 }
 }  // namespace
 
