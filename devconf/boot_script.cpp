@@ -9,6 +9,7 @@
 #include "devconf/config_store.h"
 #include "devconf/file_replace.h"
 #include "devconf/ini_layer.h"
+#include "devconf/system_time.h"
 #include "platform/platform.h"
 
 namespace devconf {
@@ -115,7 +116,7 @@ std::string rc_text(const dictionary* d) {
            "\n";
     out += "#+Timezone configuration script#\n"
            "if [ $1 = \"timezone\" ]; then\n";
-    add(out, "\texport TZ=\"%s\"\n", text_of(d, "clock:timebias"));
+    add(out, "\texport TZ=\"%s\"\n", tz_of_bias(text_of(d, "clock:timebias")).c_str());
     out += "fi\n"
            "#-Timezone configuration script#\n"
            "\n";
@@ -165,7 +166,7 @@ int register_ovekagent_rc() { return replace_script(RC_LOCAL_PATH, rc_local_text
 
 int create_clk() {
     std::string text = "TZ=";
-    text += text_of(ini, "clock:timebias");
+    text += tz_of_bias(text_of(ini, "clock:timebias"));
     return replace_script(CLOCK_PATH, text, -1);
 }
 

@@ -25,7 +25,8 @@ std::string rc_local_text();
 int create_rc();
 // Writes /etc/rc.d/rc.local (mode 0111). Returns 0.
 int register_ovekagent_rc();
-// Writes /etc/clock: "TZ=" and clock:timebias, no line feed. Returns 0.
+// Writes /etc/clock: "TZ=" and clock:timebias in the form libc reads
+// (tz_of_bias), no line feed. Returns 0.
 int create_clk();
 // Writes the empty auto-launch file "#!/bin/sh\n". Returns 0.
 int create_auto_config();

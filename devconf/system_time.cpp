@@ -58,6 +58,19 @@ bool valid_time_bias(const char* t) {
            t[6] == ':' && digit(t[7]) && digit(t[8]) && t[9] == '\0';
 }
 
+std::string tz_of_bias(const char* bias) {
+    if (!bias) return {};
+    std::string tz = bias;
+    if (valid_time_bias(bias)) tz[3] = bias[3] == '+' ? '-' : '+';
+    return tz;
+}
+
+void system_time_apply_zone(const char* bias) {
+    if (!bias || !valid_time_bias(bias)) return;
+    setenv("TZ", tz_of_bias(bias).c_str(), 1);
+    tzset();
+}
+
 void system_time_cpu_get(Connection* c, uint16_t, uint16_t, char*) {
     char text[32];
     system_time_buffer(text, 0);
@@ -126,13 +139,14 @@ void system_time_zone_set(Connection* c, uint16_t, uint16_t, char* payload) {
         if (std::strncmp(z.bias, items[0], 9) == 0) ini_setstr("clock:timezone", z.name);
     store_rewrite();
     create_clk();
-    // The agent's own local times follow the zone it was given.
-    setenv("TZ", items[0], 1);
-    tzset();
+    system_time_apply_zone(items[0]);
     core::send_cmd(c, 100, "%s", ClockHint);
 }
 
 void system_time_init(int) {
+    // From the first reply on, the agent's local times are the stored zone's,
+    // not those of the environment it was started in.
+    system_time_apply_zone(ini_getstr("clock:timebias"));
     static protocol::CommandEntry entries[] = {
         {430, system_time_cpu_get, protocol::CLASS_ANY, 0},
         {432, system_time_cpu_set, core::CONN_LOGGED_IN, 0},

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/conn.h"
 
 namespace devconf {
 
 struct TimeZone {
-    const char* bias;  // "GMT+08:00": clock:timebias, the TZ value of /etc/clock
+    const char* bias;  // "GMT+08:00", hours east of Greenwich: clock:timebias
     const char* name;  // clock:timezone
 };
 constexpr int TIME_ZONES = 23;
@@ -26,5 +27,18 @@ void system_time_zone_set(core::Connection* c, uint16_t tag, uint16_t length, ch
 
 // A well-formed bias: "GMT", '+' or '-', two digits, ':', two digits, nothing more.
 bool valid_time_bias(const char* text);
+
+// The TZ value that the C library reads as the zone a bias names. A bias
+// counts east of Greenwich as '+' ("GMT+08:00" is China Coast); POSIX counts
+// west as '+', so the sign turns: "GMT-08:00". Every local time the device
+// computes or exports goes through this; the store and the zone table keep
+// the bias as managers read it. Anything but a well-formed bias (a missing
+// key's "(null)", a hand-edited value) is returned as it is.
+std::string tz_of_bias(const char* bias);
+
+// Makes the agent's own local times (clock replies, file times, the clock
+// report) those of the zone a well-formed bias names; leaves them as they
+// are for anything else.
+void system_time_apply_zone(const char* bias);
 
 }  // namespace devconf

@@ -4,9 +4,9 @@
 set -euo pipefail
 
 # man-db and groff-base check the man pages; dpkg-deb (dpkg) and cpack
-# (cmake) build and unpack the Debian package in the tests.
+# (cmake) build and unpack the Debian package in the tests, lintian checks it.
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg
+          libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg lintian
           libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium)
 arm=no
 for opt in "$@"; do
@@ -23,28 +23,58 @@ for opt in "$@"; do
     --arm) packages+=(g++-arm-linux-gnueabi); arm=yes ;;
   esac
 done
+# Another apt or dpkg (unattended-upgrades, a second shell) may hold the
+# package lock: apt-get waits for it up to this long instead of failing.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+# apt-get update takes the lists lock, which it does not wait for: it is tried
+# again every 10 seconds (up to 10 minutes) while another process holds it.
+apt_update() {
+  local err try
+  err=$(mktemp)
+  for try in $(seq 1 60); do
+    if apt-get "${lock_wait[@]}" update -qq 2>"$err"; then
+      cat "$err" >&2
+      rm -f "$err"
+      return 0
+    fi
+    if ! grep -q 'Could not get lock' "$err" || [ "$try" -eq 60 ]; then
+      cat "$err" >&2
+      rm -f "$err"
+      return 1
+    fi
+    echo "waiting for the apt lock: $(grep -m1 'Could not get lock' "$err")" >&2
+    sleep 10
+  done
+}
+
 if [ $arm = yes ] && ! dpkg --print-foreign-architectures | grep -qx armel; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "run as root:  dpkg --add-architecture armel && apt-get update" >&2
     exit 1
   fi
   dpkg --add-architecture armel
-  apt-get update -qq
+  apt_update
 fi
 
+# Installed means configured: "triggers-pending" and "triggers-awaited" are
+# configured packages whose triggers have not run yet. One line per
+# architecture a package is known in; any configured one counts.
+installed() {
+  local states
+  states=$(dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null) || true
+  grep -qxE 'installed|triggers-pending|triggers-awaited' <<<"$states"
+}
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  apt_update
+  apt-get "${lock_wait[@]}" install -y -qq "${missing[@]}"
 else
   echo "missing packages: ${missing[*]}" >&2
   echo "run as root:  apt-get update && apt-get install -y ${missing[*]}" >&2

@@ -51,15 +51,8 @@ start() {
 
 # A new device of the demo gets a host name and MAC addresses of its own (the
 # simulator's defaults are the same for every device).
-seed() {
-  local sim=sim/demo/dev$1/root/sim
-  mkdir -p "$sim"
-  [ -f "$sim/hostname" ] || echo "ovek-dev$1" > "$sim/hostname"
-  [ -f "$sim/interfaces" ] || printf '%s\n' "# name address netmask mac up|down" \
-    "lo 127.0.0.1 255.0.0.0 00:00:00:00:00:00 up" \
-    "eth0 192.168.127.$((255 - $1)) 255.255.255.0 00:90:e8:00:0$1:01 up" \
-    "eth1 192.168.126.$((255 - $1)) 255.255.255.0 00:90:e8:00:0$1:02 up" > "$sim/interfaces"
-}
+. scripts/sim-identity.sh
+seed() { sim_identity "sim/demo/dev$1/root" "ovek-dev$1" "$1"; }
 seed 1
 seed 2
 start dev1 127.0.0.11 7101 7111

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one agent of a gateway set-up on one machine: a simulated device kept in
 # sim/NAME of the checkout, on its own loopback address, TCP and UDP port.
+# A new node gets the host name ovek-NAME and MAC addresses of its own.
 # TARGET arguments (ADDRESS:UDP_PORT) make it a gateway that announces itself to
 # those devices once a local manager registers (ovekctl devices, ovekctl --via).
 #
@@ -17,10 +18,22 @@ case $addr in
   127.*) ;;
   *) echo "$0: $addr is not a loopback address (127.x.y.z)" >&2; exit 2 ;;
 esac
+for port in "$tcp" "$udp"; do
+  case $port in
+    ''|*[!0-9]*) echo "$0: $port is not a port number (1-65535)" >&2; exit 2 ;;
+  esac
+  if [ $((10#$port)) -lt 1 ] || [ $((10#$port)) -gt 65535 ]; then
+    echo "$0: $port is not a port number (1-65535)" >&2; exit 2
+  fi
+done
 scripts/deps.sh
 scripts/build.sh
 dir=sim/$name
 mkdir -p "$dir/config"
+# A host name and MACs of its own; the TCP port, which no two nodes on this
+# machine share, numbers them.
+. scripts/sim-identity.sh
+sim_identity "$dir/root" "ovek-$name" "$tcp"
 cat > "$dir/config/config" <<CONF
 # Settings of the simulated device $name (written by run-sim-node.sh).
 log_target stderr

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -153,7 +155,7 @@ TEST_F(OvekctlSystem, ClocksZoneAndHostName) {
               "time zone GMT+08:00 (CCT)China Coast(Taiwan Locate); a shell on the device takes it with: export "
               "`cat /etc/clock`\n");
     EXPECT_EQ(ok({"tz", "show"}), "GMT+08:00 (CCT)China Coast(Taiwan Locate)\n");
-    EXPECT_EQ(read_file(agent_.root() + "/etc/clock"), "TZ=GMT+08:00");
+    EXPECT_EQ(read_file(agent_.root() + "/etc/clock"), "TZ=GMT-08:00");
     ToolResult far = ovekctl({"tz", "set", "23"});
     EXPECT_EQ(far.status, 1);
     EXPECT_EQ(far.err, "ovekctl: bad zone 23: 0 to 22 (tz list)\n");
@@ -167,6 +169,52 @@ TEST_F(OvekctlSystem, ClocksZoneAndHostName) {
     ToolResult no_rtc = ovekctl({"rtc"});
     EXPECT_EQ(no_rtc.status, 1);
     EXPECT_EQ(no_rtc.err, "ovekctl: Do not found rtc device node in /dev/rtc\n");
+}
+
+// "YYYY-MM-DD HH:MM:SS" of t as UTC.
+std::string utc_iso(time_t t) {
+    tm u{};
+    gmtime_r(&t, &u);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &u);
+    return text;
+}
+
+// With Eastern (GMT-05:00) chosen the device shows UTC minus five hours, in its
+// clock and in its file times, also after a restart from an environment of
+// another zone (the stored zone decides, not the TZ the agent was started with).
+TEST_F(OvekctlSystem, LocalTimesAreThoseOfTheChosenZoneAlsoAfterARestart) {
+    ASSERT_EQ(ok({"tz", "set", "18"}).rfind("time zone GMT-05:00 (EST)Eastern;", 0), 0u);
+    EXPECT_EQ(read_file(agent_.root() + "/etc/clock"), "TZ=GMT+05:00");
+    std::string stamp = agent_.root() + "/home/stamp";
+    std::ofstream(stamp) << "x";
+    const timespec mtime[2] = {{1893463200, 0}, {1893463200, 0}};  // 2030-01-01 02:00 UTC
+    ASSERT_EQ(utimensat(AT_FDCWD, stamp.c_str(), mtime, 0), 0);
+
+    const char* old_tz = std::getenv("TZ");
+    std::optional<std::string> saved;
+    if (old_tz) saved = old_tz;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "after tz set" : "after a restart with TZ=UTC0");
+        time_t before = std::time(nullptr);
+        std::string shown = ok({"time"});
+        time_t after = std::time(nullptr);
+        bool eastern = false;
+        for (time_t t = before; t <= after; ++t) eastern = eastern || shown == utc_iso(t - 5 * 3600) + "\n";
+        EXPECT_TRUE(eastern) << shown << " is not UTC " << utc_iso(before) << " minus 5 hours";
+        std::string listing = ok({"ls", "/home"});
+        EXPECT_NE(listing.find(" 12/31/2029 09:00 PM stamp\n"), std::string::npos) << listing;
+        if (run == 0) {
+            ASSERT_TRUE(agent_.stop());
+            setenv("TZ", "UTC0", 1);
+            port_ = agent_.start_on_free_port();
+            if (saved)
+                setenv("TZ", saved->c_str(), 1);
+            else
+                unsetenv("TZ");
+            ASSERT_NE(port_, 0);
+        }
+    }
 }
 
 TEST_F(OvekctlSystem, SystemPage) {

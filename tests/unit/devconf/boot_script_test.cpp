@@ -67,7 +67,7 @@ TEST_F(BootScriptTest, RcLocalMatchesGolden) {
 TEST_F(BootScriptTest, ClockAndEmptyAutoLaunchFile) {
     use_store("[clock]\ntimebias = GMT-03:30\n");
     EXPECT_EQ(devconf::create_clk(), 0);
-    EXPECT_EQ(read_file(dev("/etc/clock")), "TZ=GMT-03:30");
+    EXPECT_EQ(read_file(dev("/etc/clock")), "TZ=GMT+03:30");
     EXPECT_EQ(devconf::create_auto_config(), 0);
     EXPECT_EQ(read_file(dev("/etc/ovekagent.boot")), "#!/bin/sh\n");
 }

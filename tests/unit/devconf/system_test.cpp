@@ -10,6 +10,7 @@
 
 #include "core/loop.h"
 #include "core/timer.h"
+#include "devconf/boot_script.h"
 #include "devconf/config_store.h"
 #include "device_commands_fixture.h"
 #include "platform/command_read.h"
@@ -87,12 +88,13 @@ TEST_F(SystemTest, ZoneChangeStoresTheBiasAndWritesTheClockFile) {
         const char* payload;
         const char* bias;
         const char* zone;
+        const char* tz;  // what /etc/clock exports: POSIX counts west as '+'
     };
     const Case cases[] = {
-        {"GMT+08:00", "GMT+08:00", "(CCT)China Coast(Taiwan Locate)"},
-        {"\"GMT-05:00\"", "GMT-05:00", "(EST)Eastern"},
+        {"GMT+08:00", "GMT+08:00", "(CCT)China Coast(Taiwan Locate)", "GMT-08:00"},
+        {"\"GMT-05:00\"", "GMT-05:00", "(EST)Eastern", "GMT+05:00"},
         // Well formed but in no row: the name stays.
-        {"GMT+11:00", "GMT+11:00", "(EST)Eastern"},
+        {"GMT+11:00", "GMT+11:00", "(EST)Eastern", "GMT-11:00"},
     };
     core::Connection* c = connect();
     std::string rc = read_file(dev("/etc/ovekagent.rc"));
@@ -101,9 +103,9 @@ TEST_F(SystemTest, ZoneChangeStoresTheBiasAndWritesTheClockFile) {
         EXPECT_EQ(request(c, 436, k.payload), (Frames{{100, ZoneHint}}));
         EXPECT_STREQ(devconf::ini_getstr("clock:timebias"), k.bias);
         EXPECT_STREQ(devconf::ini_getstr("clock:timezone"), k.zone);
-        EXPECT_EQ(read_file(dev("/etc/clock")), std::string("TZ=") + k.bias);
+        EXPECT_EQ(read_file(dev("/etc/clock")), std::string("TZ=") + k.tz);
         EXPECT_NE(read_file(dev("/etc/ovekagent.conf")).find(k.bias), std::string::npos);
-        EXPECT_STREQ(std::getenv("TZ"), k.bias);
+        EXPECT_STREQ(std::getenv("TZ"), k.tz);
         // The boot script keeps its old bias until it is next generated.
         EXPECT_EQ(read_file(dev("/etc/ovekagent.rc")), rc);
     }
@@ -112,8 +114,77 @@ TEST_F(SystemTest, ZoneChangeStoresTheBiasAndWritesTheClockFile) {
                             "\"GMT+08:00 \"", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(request(c, 436, bad), Frames{});
-        EXPECT_EQ(read_file(dev("/etc/clock")), "TZ=GMT+11:00");
+        EXPECT_EQ(read_file(dev("/etc/clock")), "TZ=GMT-11:00");
         EXPECT_EQ(read_file(dev("/etc/ovekagent.conf")), conf);
+    }
+}
+
+// "YYYY MM DD hh mm ss" of t as UTC, whatever zone this process is in.
+std::string utc_text(time_t t) {
+    tm u{};
+    gmtime_r(&t, &u);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d %02d %02d %02d %02d %02d", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
+                  u.tm_hour, u.tm_min, u.tm_sec);
+    return text;
+}
+
+// The same text of t as the C library shows it with TZ=tz (what `TZ=tz date -d @t` prints).
+std::string local_text_with(const std::string& tz, time_t t) {
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+    tm l{};
+    localtime_r(&t, &l);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d %02d %02d %02d %02d %02d", l.tm_year + 1900, l.tm_mon + 1, l.tm_mday,
+                  l.tm_hour, l.tm_min, l.tm_sec);
+    return text;
+}
+
+// A bias counts hours east of Greenwich: with "GMT-05:00" (Eastern) chosen the
+// device must show UTC minus five hours, with "GMT+12:00" (New Zealand) the
+// next day's morning at 20:00 UTC — in its own replies, in the clock report and
+// wherever libc reads what it exports (/etc/clock, the boot script's TZ).
+TEST_F(SystemTest, LocalTimesAreUtcShiftedTheWayTheZoneNameSays) {
+    struct Case {
+        const char* bias;
+        int east_minutes;
+    };
+    const Case cases[] = {
+        {"GMT+08:00", 8 * 60},  {"GMT-05:00", -5 * 60},  {"GMT+12:00", 12 * 60},       {"GMT-11:00", -11 * 60},
+        {"GMT+00:00", 0},       {"GMT-00:00", 0},        {"GMT+05:30", 5 * 60 + 30}, {"GMT-03:30", -(3 * 60 + 30)},
+    };
+    // 2030-01-01 20:00:00 and 02:00:00 UTC: one shift east and one west crosses midnight.
+    const time_t instants[] = {1893528000, 1893463200};
+    core::Connection* c = connect();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.bias);
+        const time_t shift = static_cast<time_t>(k.east_minutes) * 60;
+        ASSERT_EQ(request(c, 436, k.bias), (Frames{{100, ZoneHint}}));
+        // The stored bias and the zone list keep the text managers read.
+        EXPECT_STREQ(devconf::ini_getstr("clock:timebias"), k.bias);
+
+        time_t before = platform::wall_time();
+        Frames now = request(c, 430, "");
+        char report[32];
+        devconf::system_time_buffer(report, 0);
+        time_t after = platform::wall_time();
+        ASSERT_EQ(now.size(), 1u);
+        bool shown = false;
+        for (time_t t = before; t <= after; ++t) shown = shown || (now[0].payload == utc_text(t + shift));
+        EXPECT_TRUE(shown) << now[0].payload << " is not UTC " << utc_text(before) << " shifted by " << k.east_minutes
+                           << " minutes";
+        shown = false;
+        for (time_t t = before; t <= after; ++t) shown = shown || (std::string(report) == utc_text(t + shift));
+        EXPECT_TRUE(shown) << report;
+
+        std::string clock = read_file(dev("/etc/clock"));
+        ASSERT_EQ(clock.rfind("TZ=", 0), 0u) << clock;
+        std::string tz = clock.substr(3);
+        devconf::create_rc();
+        EXPECT_NE(read_file(dev("/etc/ovekagent.rc")).find("\texport TZ=\"" + tz + "\"\n"), std::string::npos)
+            << "the boot script exports another value than /etc/clock: " << tz;
+        for (time_t t : instants) EXPECT_EQ(local_text_with(tz, t), utc_text(t + shift)) << "TZ=" << tz;
     }
 }
 
