@@ -18,7 +18,7 @@ int cmd_login(Context& ctx, std::span<char* const>) {
     LoginResult login;
     Result<Session> s = open_logged_in(ctx, &login);
     if (!s) return report(s.error());
-    for (const MenuEntry& e : login.menu) std::printf("%d %s\n", e.id, e.name.c_str());
+    for (const MenuEntry& e : login.menu) std::printf("%d %s\n", e.id, printable(e.name).c_str());
     return 0;
 }
 
