@@ -123,7 +123,8 @@ std::string named_account(const char* payload, uint16_t length) {
 }
 
 // A request past a guessing threshold (its source's, its account's or the one
-// in all) is answered later; it is held (or dropped when too many are). True when the caller is done with it.
+// in all) is answered later; it is held (or dropped when too many are). True
+// when the caller is done with it.
 bool held_back(Connection* c, uint16_t tag, uint16_t length, char* payload, HeldHandler handler) {
     int delay = login_delay(c->peer_addr, named_account(payload, length));
     if (delay == 0) return false;
