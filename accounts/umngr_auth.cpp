@@ -6,6 +6,7 @@
 #include <string>
 #include <string.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "accounts/account_files.h"
 #include "accounts/login_guard.h"
@@ -98,9 +99,9 @@ int umngr_change_password(const char* name, const char* old_password, const char
 
 namespace {
 
-// One more failed guess on this connection; the third closes it. True when it did.
-bool count_failure(Connection* c) {
-    login_failed(c->peer_addr);
+// One more failed guess about account on this connection; the third closes it. True when it did.
+bool count_failure(Connection* c, const char* account) {
+    login_failed(c->peer_addr, account);
     // The counter is never reset, not even by a successful login.
     unsigned failed = c->flags & core::FLAG_FAILED_LOGINS;
     if (failed < core::FLAG_FAILED_LOGINS) ++failed;
@@ -110,10 +111,22 @@ bool count_failure(Connection* c) {
 
 int failures(const Connection* c) { return c->flags & core::FLAG_FAILED_LOGINS; }
 
-// A source past the guessing threshold is answered later; the request is
-// held (or dropped when too many are). True when the caller is done with it.
+// The account a request names, its first argument, read from a copy: the
+// payload holds a password and is parsed again when it is answered.
+std::string named_account(const char* payload, uint16_t length) {
+    std::vector<char> copy(payload, payload + length);
+    copy.push_back('\0');
+    char* args[1];
+    std::string name = core::split_line(args, 1, copy.data()) >= 1 ? args[0] : "";
+    explicit_bzero(copy.data(), copy.size());
+    return name;
+}
+
+// A request past a guessing threshold (its source's, its account's or the one
+// in all) is answered later; it is held (or dropped when too many are). True
+// when the caller is done with it.
 bool held_back(Connection* c, uint16_t tag, uint16_t length, char* payload, HeldHandler handler) {
-    int delay = login_delay(c->peer_addr);
+    int delay = login_delay(c->peer_addr, named_account(payload, length));
     if (delay == 0) return false;
     if (!login_hold(c, tag, payload, length, delay, handler))
         core::log_message("login: request from %s dropped: too many held", core::my_ntoa(c->peer_addr));
@@ -135,7 +148,7 @@ void proxy_login_now(Connection* c, uint16_t, uint16_t length, char* payload) {
         protocol::remote_login_accept(c);
         return;
     }
-    bool close = count_failure(c);
+    bool close = count_failure(c, user.c_str());
     core::log_message("login: %s from %s refused (failure %d on this connection)", user.c_str(),
                       core::my_ntoa(c->peer_addr), failures(c));
     core::send_cmd(c, 27, "Failed to login! Incorrect ID/Pwd. Times: %d", failures(c));
@@ -153,7 +166,7 @@ void change_password_now(Connection* c, uint16_t tag, uint16_t length, char* pay
     // An empty password would let anyone log in to the account.
     int result = *args[2] ? umngr_change_password(args[0], args[1], args[2]) : 1;
     if (result == -1) {
-        bool close = count_failure(c);
+        bool close = count_failure(c, args[0]);
         core::log_message("password: change for %s from %s refused: wrong password (failure %d on this connection)",
                           args[0], who, failures(c));
         core::send_cmd(c, 100, "invalid password for %s", args[0]);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/account_names.h"
 #include "accounts/group_files.h"
 #include "accounts/umngr_user.h"
 #include "core/log.h"
@@ -18,16 +19,15 @@ namespace {
 
 constexpr gid_t LISTED_GROUP_MIN = 101;
 
-// One line of /etc/group can hold it; a leading '-' would reach addgroup
-// as an option instead of a name.
-bool valid_group_name(const char* name) {
-    return *name && *name != '-' && !std::strchr(name, ':') && !std::strchr(name, '\n');
-}
-
 }  // namespace
 
 void umngr_group_add(core::Connection* c, uint16_t tag, uint16_t, char* payload) {
     const std::string name = payload;
+    if (const char* fault = account_name_fault(payload)) {
+        core::send_cmd(c, 100, "fail to add group <%s>: %s", payload, fault);
+        core::send_cmd(c, tag, "%s", "");
+        return;
+    }
     if (account_exists(name)) {
         core::send_cmd(c, 100, "%s", "Do not accept same user name & group name.");
         return;
@@ -40,7 +40,7 @@ void umngr_group_add(core::Connection* c, uint16_t tag, uint16_t, char* payload)
         return;
     }
     // Run without a shell: the name is one argument, whatever it holds.
-    if (!valid_group_name(payload) || platform::program_run({"addgroup", name}) != 0) {
+    if (platform::program_run({"addgroup", name}) != 0) {
         core::log_message("accounts: adding group %s from %s failed", payload, core::my_ntoa(c->peer_addr));
         core::send_cmd(c, 100, "fail to add group <%s>", payload);
     } else {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "accounts/account_files.h"
+#include "accounts/account_names.h"
 #include "accounts/group_files.h"
 #include "accounts/umngr_auth.h"
 #include "core/log.h"
@@ -68,15 +69,23 @@ int change_both(const LineEdit& passwd_edit, const EndEdit& passwd_end, const Li
     return -1;
 }
 
-// A user name the account files can hold, within the device's rules.
+// The device's own rules for a new user name.
 bool valid_user_name(const char* name) {
     size_t len = std::strlen(name);
-    if (len == 0 || len > USER_NAME_MAX) return false;
-    if (std::strpbrk(name, USER_NAME_REFUSED)) return false;
-    // A line break would start a second account line.
-    for (const char* p = name; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
-    return true;
+    return len > 0 && len <= USER_NAME_MAX && !std::strpbrk(name, USER_NAME_REFUSED);
+}
+
+// A superuser is an account with user id 0 (as every account these commands
+// add is); name is the last when no account of another name has that id.
+bool last_superuser(const std::string& name) {
+    std::vector<AccountEntry> accounts;
+    if (!read_accounts(accounts)) return false;
+    bool is_super = false, other = false;
+    for (const AccountEntry& a : accounts) {
+        if (a.uid != 0) continue;
+        (a.name == name ? is_super : other) = true;
+    }
+    return is_super && !other;
 }
 
 std::string cut(const std::string& s) { return s.size() > UG_TEXT_MAX ? s.substr(0, UG_TEXT_MAX) : s; }
@@ -136,6 +145,10 @@ void umngr_user_add(core::Connection* c, uint16_t tag, uint16_t, char* payload) 
         core::send_cmd(c, 100, "fail to add user <%s>", args[0]);
         return;
     }
+    if (const char* fault = account_name_fault(args[0])) {
+        core::send_cmd(c, 100, "fail to add user <%s>: %s", args[0], fault);
+        return;
+    }
     if (device_getgrnam(user)) {
         core::send_cmd(c, tag, "%s", "");
         core::send_cmd(c, 100, "%s", "Others groups have same name.");
@@ -168,6 +181,9 @@ void umngr_user_delete(core::Connection* c, uint16_t tag, uint16_t, char* payloa
     if (core::split_line(args, 1, payload) < 1) return;
     if (std::strcmp(args[0], "root") == 0) {
         core::send_cmd(c, 100, "%s", "Root user must exit.");
+    } else if (last_superuser(args[0])) {
+        // Without one the device could no longer be managed.
+        core::send_cmd(c, 100, "cannot delete user <%s>: it is the device's last superuser (user id 0)", args[0]);
     } else if (user_account_delete(args[0]) < 0) {
         // The completion reply follows as always; the notice says it did not happen.
         core::log_message("accounts: deleting user %s from %s failed", args[0], core::my_ntoa(c->peer_addr));

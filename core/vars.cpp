@@ -27,6 +27,9 @@ char* User_Initial_Hash;
 char* Log_Target;
 int Max_Output_Queue;
 int Max_Unidentified_Per_Source;
+int Login_Failures_Per_Account;
+int Login_Failures_Total;
+int Login_Total_Max_Delay;
 ListNode<char*>* Local_Party_Users;
 char* Product_Id;
 char* Udp_Broadcast_Addr;
@@ -117,6 +120,9 @@ const Var Vars[] = {
     {"log_target", Type::text, &Log_Target, "none", check_log_target},
     {"max_output_queue", Type::integer, &Max_Output_Queue, "4194304", check_positive},
     {"max_unidentified_per_source", Type::integer, &Max_Unidentified_Per_Source, "64", check_positive},
+    {"login_failures_per_account", Type::integer, &Login_Failures_Per_Account, "20", check_positive},
+    {"login_failures_total", Type::integer, &Login_Failures_Total, "100", check_positive},
+    {"login_total_max_delay", Type::integer, &Login_Total_Max_Delay, "5", check_positive},
     {"local_party_users", Type::list, &Local_Party_Users, "", nullptr},
     {"product_id", Type::text, &Product_Id, nullptr, check_product_id},
     {"udp_broadcast_addr", Type::text, &Udp_Broadcast_Addr, nullptr, nullptr},

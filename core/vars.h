@@ -23,6 +23,12 @@ extern char* Log_Target;
 extern int Max_Output_Queue;
 // Connections from one address that have not identified themselves yet.
 extern int Max_Unidentified_Per_Source;
+// Failed logins and password changes within a minute, naming one account or
+// in all, before the answers they cover are held back; the longest hold of the
+// count in all (seconds).
+extern int Login_Failures_Per_Account;
+extern int Login_Failures_Total;
+extern int Login_Total_Max_Delay;
 // Users besides root and the agent's own whose local parties are accepted
 // (names or numeric ids).
 extern ListNode<char*>* Local_Party_Users;

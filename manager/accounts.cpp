@@ -60,6 +60,23 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// What the device refuses in any account or group name: what its account
+// files, addgroup, shells or terminals would take for syntax.
+std::optional<std::string> name_fault(std::string_view name) {
+    if (name.front() == '-' || name.front() == '+' || name.front() == '#')
+        return "must not start with '-', '+' or '#'";
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u >= 0x7f) return "holds a blank, a control character or a byte outside ASCII";
+        if (c == ':' || c == ',' || c == '/') return "holds ':', ',' or '/'";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Status check_user_name(std::string_view name) {
     if (name.empty()) return fail(Errc::invalid_argument, "no user name given");
     if (name.size() > 16)
@@ -69,16 +86,15 @@ Status check_user_name(std::string_view name) {
             return fail(Errc::invalid_argument, "the user name " + printable(name) +
                                                     " holds a character the device refuses (any of "
                                                     "-;,!~@$%^&*()=[]{}\"'<>.: or a control character)");
+    if (std::optional<std::string> why = name_fault(name))
+        return fail(Errc::invalid_argument, "the user name " + printable(name) + " " + *why);
     return Ok{};
 }
 
 Status check_group_name(std::string_view name) {
     if (name.empty()) return fail(Errc::invalid_argument, "no group name given");
-    if (name.front() == '-') return fail(Errc::invalid_argument, "a group name must not start with '-'");
-    for (char c : name)
-        if (c == ':' || control(c))
-            return fail(Errc::invalid_argument,
-                        "the group name " + printable(name) + " holds ':' or a control character");
+    if (std::optional<std::string> why = name_fault(name))
+        return fail(Errc::invalid_argument, "the group name " + printable(name) + " " + *why);
     return Ok{};
 }
 

@@ -1,4 +1,5 @@
 #include "manager/gateway.h"
+#include "manager/wire.h"
 
 #include <algorithm>
 
@@ -107,8 +108,11 @@ std::vector<std::string> format_device_table(const std::vector<DeviceRow>& rows)
             groups += g;
         }
         std::vector<std::string> row = {r.address, r.model, r.version, r.hostname, r.mac, groups, r.last_report};
-        for (std::string& cell : row)
+        // The cells are the devices' texts: escaped before the widths are taken.
+        for (std::string& cell : row) {
+            cell = printable(cell);
             if (cell.empty()) cell.push_back('-');
+        }
         cells.push_back(std::move(row));
     }
     std::vector<size_t> width(cells[0].size(), 0);

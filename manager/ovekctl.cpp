@@ -21,7 +21,8 @@ namespace ovekctl {
 using namespace manager;
 
 int report(const std::string& text) {
-    std::fprintf(stderr, "ovekctl: %s\n", text.c_str());
+    // Most failures carry the device's own text.
+    std::fprintf(stderr, "ovekctl: %s\n", manager::printable(text).c_str());
     return 1;
 }
 

@@ -44,7 +44,7 @@ int cmd_users(Context& ctx, std::span<char* const> args) {
     if (!args.empty()) {
         Result<std::vector<std::string>> users = group_users(*s, args[0]);
         if (!users) return report(users.error());
-        for (const std::string& u : *users) std::printf("%s\n", u.c_str());
+        for (const std::string& u : *users) std::printf("%s\n", printable(u).c_str());
         return 0;
     }
     Result<std::vector<std::string>> groups = list_groups(*s);
@@ -52,7 +52,7 @@ int cmd_users(Context& ctx, std::span<char* const> args) {
     for (const std::string& g : *groups) {
         Result<std::vector<std::string>> users = group_users(*s, g);
         if (!users) return report(users.error());
-        for (const std::string& u : *users) std::printf("%-16s %s\n", u.c_str(), g.c_str());
+        for (const std::string& u : *users) std::printf("%-16s %s\n", printable(u).c_str(), printable(g).c_str());
     }
     return 0;
 }
@@ -87,7 +87,7 @@ int cmd_groups(Context& ctx, std::span<char* const>) {
     if (!s) return report(s.error());
     Result<std::vector<std::string>> groups = list_groups(*s);
     if (!groups) return report(groups.error());
-    for (const std::string& g : *groups) std::printf("%s\n", g.c_str());
+    for (const std::string& g : *groups) std::printf("%s\n", printable(g).c_str());
     return 0;
 }
 

@@ -18,7 +18,7 @@ int cmd_login(Context& ctx, std::span<char* const>) {
     LoginResult login;
     Result<Session> s = open_logged_in(ctx, &login);
     if (!s) return report(s.error());
-    for (const MenuEntry& e : login.menu) std::printf("%d %s\n", e.id, e.name.c_str());
+    for (const MenuEntry& e : login.menu) std::printf("%d %s\n", e.id, printable(e.name).c_str());
     return 0;
 }
 
@@ -183,11 +183,14 @@ const char* const UsersHelp =
     "Accounts with user ids 1 to 99 are never listed. To list a group named add or\n"
     "del, use: ovekctl send 242 NAME.\n";
 const char* const UsersAddHelp =
-    "NAME has 1 to 16 characters, none of -;,!~@$%^&*()=[]{}\"'<>.: and no control\n"
-    "character; GROUP must exist. The device makes every new account a superuser\n"
+    "NAME has 1 to 16 characters of printable ASCII, none of -;,!~@$%^&*()=[]{}\"'<>.:\n"
+    "/ or a blank, and does not start with + or #; GROUP must exist. The device makes every new account a superuser\n"
     "(user id 0, home /root, shell /bin/sh) whose password is its own name. On a\n"
     "terminal, add offers to change that password at once; otherwise change it with\n"
     "passwd NAME.\n";
+const char* const GroupsAddHelp =
+    "NAME is printable ASCII without blanks, ':', ',' or '/', and does not start with\n"
+    "-, + or #; letters, digits, '_', '.' and '-' make a name every system accepts.\n";
 const char* const UpgradeHelp =
     "Installs the firmware image IMAGE (made with ovekfw pack): asks the device for\n"
     "its upload directory, uploads IMAGE there (progress bar on a terminal), tells\n"
@@ -274,9 +277,10 @@ const Command Table[] = {
     {"users", nullptr, "[GROUP]", "list the users of GROUP, or of every listed group", UsersHelp, 0, 1, cmd_users},
     {"users", "add", "NAME GROUP", "add a superuser account NAME whose password is NAME", UsersAddHelp, 2, 2,
      cmd_users_add},
-    {"users", "del", "NAME", "delete the account NAME (never root)", nullptr, 1, 1, cmd_users_del},
+    {"users", "del", "NAME", "delete the account NAME (never root, never the last superuser)", nullptr, 1, 1, cmd_users_del},
     {"groups", nullptr, "", "list the groups (id 0 and above 100)", nullptr, 0, 0, cmd_groups},
-    {"groups", "add", "NAME", "add a group (the device's addgroup picks its id)", nullptr, 1, 1, cmd_groups_add},
+    {"groups", "add", "NAME", "add a group (the device's addgroup picks its id)", GroupsAddHelp, 1, 1,
+     cmd_groups_add},
     {"groups", "del", "NAME", "delete a group (its members keep their group id)", nullptr, 1, 1, cmd_groups_del},
     {"upgrade", nullptr, "IMAGE", "install a firmware image and wait for the device to restart", UpgradeHelp, 1, 1,
      cmd_upgrade},

@@ -25,7 +25,8 @@ int check_path(const char* label, const std::string& path) {
 }
 
 void print_entry(const DirEntry& e) {
-    std::printf("%c %10u %s %s\n", e.directory ? 'd' : '-', e.size, e.modified.c_str(), e.name.c_str());
+    std::printf("%c %10u %s %s\n", e.directory ? 'd' : '-', e.size, printable(e.modified).c_str(),
+                printable(e.name).c_str());
 }
 
 std::string base_name(const std::string& path) {

@@ -104,7 +104,7 @@ int cmd_net_list(Context& ctx, std::span<char* const>) {
             items.push_back(json_object({{"index", std::to_string(i.index)}, {"name", json_string(i.name)}}));
         return print_json(json_object({{"interfaces", json_array(items)}}));
     }
-    for (const NetInterface& i : *list) std::printf("%d %s\n", i.index, i.name.c_str());
+    for (const NetInterface& i : *list) std::printf("%d %s\n", i.index, printable(i.name).c_str());
     return 0;
 }
 
@@ -126,7 +126,8 @@ int cmd_net_show(Context& ctx, std::span<char* const> args) {
                                        {"dhcp", dhcp}}));
     }
     std::printf("interface %d %s\naddress   %s\nnetmask   %s\ngateway   %s\ndhcp      %s\n", i->index,
-                i->name.c_str(), or_none(i->address), or_none(i->netmask), or_none(i->gateway), dhcp_text(i->dhcp));
+                printable(i->name).c_str(), printable(or_none(i->address)).c_str(),
+                printable(or_none(i->netmask)).c_str(), printable(or_none(i->gateway)).c_str(), dhcp_text(i->dhcp));
     return 0;
 }
 
@@ -171,8 +172,9 @@ int cmd_net_set(Context& ctx, std::span<char* const> args) {
                                : "";
         return report(where + ": the device did not take " + missing + hint);
     }
-    std::printf("interface %d %s: address %s netmask %s gateway %s dhcp %s\n", n, got->name.c_str(),
-                or_none(got->address), or_none(got->netmask), or_none(got->gateway), dhcp_text(got->dhcp));
+    std::printf("interface %d %s: address %s netmask %s gateway %s dhcp %s\n", n, printable(got->name).c_str(),
+                printable(or_none(got->address)).c_str(), printable(or_none(got->netmask)).c_str(),
+                printable(or_none(got->gateway)).c_str(), dhcp_text(got->dhcp));
     return 0;
 }
 
@@ -186,7 +188,7 @@ int cmd_dns_show(Context& ctx, std::span<char* const>) {
         for (const std::string& a : *servers) items.push_back(json_string(a));
         return print_json(json_object({{"servers", json_array(items)}}));
     }
-    for (const std::string& a : *servers) std::printf("%s\n", a.c_str());
+    for (const std::string& a : *servers) std::printf("%s\n", printable(a).c_str());
     return 0;
 }
 

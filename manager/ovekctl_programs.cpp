@@ -52,7 +52,8 @@ std::string joined(std::span<char* const> words) {
 
 void print_launch_list(const std::vector<LaunchProgram>& list) {
     for (const LaunchProgram& p : list)
-        std::printf("%d %s%s%s\n", p.number, p.path.c_str(), p.args.empty() ? "" : " ", p.args.c_str());
+        std::printf("%d %s%s%s\n", p.number, printable(p.path).c_str(), p.args.empty() ? "" : " ",
+                    printable(p.args).c_str());
 }
 
 // The programs of a list file: "PATH [ARGS]" per line; empty lines and
@@ -121,7 +122,8 @@ int cmd_ps(Context& ctx, std::span<char* const> args) {
         return 0;
     }
     std::printf("%7s %-5s %s\n", "PID", "STAT", "COMMAND");
-    for (const ProcessRow& r : *rows) std::printf("%7s %-5s %s\n", r.pid.c_str(), r.state.c_str(), r.command.c_str());
+    for (const ProcessRow& r : *rows)
+        std::printf("%7s %-5s %s\n", printable(r.pid).c_str(), printable(r.state).c_str(), printable(r.command).c_str());
     return 0;
 }
 

@@ -49,7 +49,7 @@ void print_ports(const std::vector<SerialPort>& ports) {
                 "STOP", "FLOW", "DTR", "RTS");
     // The agent reports 0 for an asserted line.
     for (const SerialPort& p : ports)
-        std::printf("%-4d %-12s %-4d %-7d %-4d %-6s %-4d %-4s %-3s %s\n", p.port, p.path.c_str(), p.mode, p.baud,
+        std::printf("%-4d %-12s %-4d %-7d %-4d %-6s %-4d %-4s %-3s %s\n", p.port, printable(p.path).c_str(), p.mode, p.baud,
                     p.databits, parity_name(p.parity).c_str(), p.stopbits, flow_name(p.flow).c_str(),
                     p.dtr == 0 ? "on" : "off", p.rts == 0 ? "on" : "off");
 }
@@ -211,8 +211,8 @@ int cmd_tz_list(Context& ctx, std::span<char* const>) {
     Result<TimeZones> z = time_zones(*s);
     if (!z) return report(z.error());
     for (size_t k = 0; k < z->zones.size(); ++k)
-        std::printf("%c %2zu %s %s\n", z->zones[k].name == z->current ? '*' : ' ', k, z->zones[k].bias.c_str(),
-                    z->zones[k].name.c_str());
+        std::printf("%c %2zu %s %s\n", z->zones[k].name == z->current ? '*' : ' ', k,
+                    printable(z->zones[k].bias).c_str(), printable(z->zones[k].name).c_str());
     return 0;
 }
 
@@ -224,7 +224,7 @@ int cmd_tz_show(Context& ctx, std::span<char* const>) {
     std::string bias;
     for (const TimeZone& t : z->zones)
         if (t.name == z->current) bias = t.bias;
-    std::printf("%s%s%s\n", bias.c_str(), bias.empty() ? "" : " ", z->current.c_str());
+    std::printf("%s%s%s\n", printable(bias).c_str(), bias.empty() ? "" : " ", printable(z->current).c_str());
     return 0;
 }
 
@@ -239,8 +239,8 @@ int cmd_tz_set(Context& ctx, std::span<char* const> args) {
         return report("bad zone " + std::to_string(n) + ": 0 to " + std::to_string(z->zones.size() - 1) + " (tz list)");
     const TimeZone& zone = z->zones[static_cast<size_t>(n)];
     if (Status st = set_time_zone(*s, zone.bias); !st) return report(st.error());
-    std::printf("time zone %s %s; a shell on the device takes it with: export `cat /etc/clock`\n", zone.bias.c_str(),
-                zone.name.c_str());
+    std::printf("time zone %s %s; a shell on the device takes it with: export `cat /etc/clock`\n",
+                printable(zone.bias).c_str(), printable(zone.name).c_str());
     return 0;
 }
 
@@ -253,12 +253,12 @@ int cmd_hostname(Context& ctx, std::span<char* const> args) {
     if (args.empty()) {
         Result<std::string> name = stored_host_name(*s);
         if (!name) return report(name.error());
-        std::printf("%s\n", name->c_str());
+        std::printf("%s\n", printable(*name).c_str());
         return 0;
     }
     Result<DeviceInfo> d = set_host_name(*s, args[0]);
     if (!d) return report(d.error());
-    std::printf("%s\n", d->hostname.c_str());
+    std::printf("%s\n", printable(d->hostname).c_str());
     return 0;
 }
 
@@ -270,11 +270,11 @@ int cmd_sysinfo(Context& ctx, std::span<char* const>) {
     for (auto [label, value] : *page) {
         while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
         if (label == " ")
-            std::printf("  %s\n", value.c_str());
+            std::printf("  %s\n", printable(value).c_str());
         else if (value.empty())
-            std::printf("%s\n", label.c_str());
+            std::printf("%s\n", printable(label).c_str());
         else
-            std::printf("%-20s %s\n", label.c_str(), value.c_str());
+            std::printf("%-20s %s\n", printable(label).c_str(), printable(value).c_str());
     }
     return 0;
 }

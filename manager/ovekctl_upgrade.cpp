@@ -36,7 +36,7 @@ void print_line(const std::string& text) {
     std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", printable(line).c_str());
     std::fflush(stdout);
 }
 
@@ -100,8 +100,8 @@ int cmd_upgrade(Context& ctx, std::span<char* const> args) {
     }
     std::string version = v->kernel.empty() ? "V1.0.0.0" : v->kernel.substr(0, v->kernel.find('.', v->kernel.find('.') + 1));
     std::printf("the device is back after %.1f s: version %s (kernel_ver %s, bios_ver %s, rootdisk_ver %s)\n", seconds,
-                version.c_str(), v->kernel.empty() ? "-" : v->kernel.c_str(), v->bios.empty() ? "-" : v->bios.c_str(),
-                v->rootdisk.empty() ? "-" : v->rootdisk.c_str());
+                printable(version).c_str(), v->kernel.empty() ? "-" : printable(v->kernel).c_str(),
+                v->bios.empty() ? "-" : printable(v->bios).c_str(), v->rootdisk.empty() ? "-" : printable(v->rootdisk).c_str());
     return 0;
 }
 

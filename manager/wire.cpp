@@ -149,18 +149,52 @@ std::optional<MenuEntry> parse_menu_row(std::string_view p) {
     return MenuEntry{static_cast<int>(negative ? -id : id), std::string(name)};
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence of a non-ASCII code point at p[i] that
+// is not a C1 control, or 0: overlong forms, surrogates and code points past
+// U+10FFFF are not valid.
+size_t utf8_printable_length(std::string_view p, size_t i) {
+    auto at = [&](size_t k) { return k < p.size() ? static_cast<unsigned char>(p[k]) : 0u; };
+    auto cont = [&](size_t k) { return (at(k) & 0xc0) == 0x80; };
+    unsigned c = at(i);
+    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) && !(c == 0xc2 && at(i + 1) < 0xa0) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        unsigned c1 = at(i + 1);
+        if (!cont(i + 1) || !cont(i + 2)) return 0;
+        if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) return 0;
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        unsigned c1 = at(i + 1);
+        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string printable(std::string_view payload) {
     std::string out;
     out.reserve(payload.size());
-    for (unsigned char c : payload) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
+    for (size_t i = 0; i < payload.size();) {
+        unsigned char c = static_cast<unsigned char>(payload[i]);
+        if (c >= 0x20 && c < 0x7f) {
             out.push_back(static_cast<char>(c));
-        } else if (c == '\\') {
-            out += "\\\\";
+            ++i;
+        } else if (c == '\r' || c == '\n' || c == '\t') {
+            out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\t";
+            ++i;
+        } else if (size_t n = c >= 0x80 ? utf8_printable_length(payload, i) : 0) {
+            out.append(payload.substr(i, n));
+            i += n;
         } else {
             char esc[5];
             std::snprintf(esc, sizeof esc, "\\x%02x", c);
             out += esc;
+            ++i;
         }
     }
     return out;

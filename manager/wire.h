@@ -92,7 +92,12 @@ struct MenuEntry {
 };
 std::optional<MenuEntry> parse_menu_row(std::string_view payload);
 
-// The payload as one printable line: bytes outside printable ASCII as \xNN.
+// A device's text as one line that is safe to write to a terminal: printable
+// ASCII and valid UTF-8 as they are; CR, LF and tab as \r, \n and \t; other
+// C0 controls, DEL, C1 controls (U+0080-U+009F) and bytes that are not UTF-8
+// as \xNN, one per byte. A backslash stays, so that applying it to a text
+// already passed through it changes nothing. Every human-readable printer of
+// ovekctl writes what the device sent through it.
 std::string printable(std::string_view payload);
 
 }  // namespace manager

@@ -68,4 +68,15 @@ TEST(DeviceTable, ReportsAreRelayedClockReportsOnly) {
     EXPECT_NE(lines[1].find("10.0.0.7  QM-905-ZT  V1.0.0.0  a "), std::string::npos) << lines[1];
 }
 
+// A device's texts reach the table escaped, and the columns still line up.
+TEST(DeviceTable, DeviceTextsAreEscapedBeforeTheColumnsAreMeasured) {
+    DeviceTable t;
+    for (const Message& m : {row("10.0.0.7", "\x1b]0;owned\x07\rx\x1b[2J"), row("10.0.0.8", "b"), end("MNGR")}) t.feed(m);
+    std::vector<std::string> lines = format_device_table(t.devices());
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& l : lines) EXPECT_EQ(l.find_first_of("\x1b\x07\r"), std::string::npos) << l;
+    EXPECT_NE(lines[1].find("\\x1b]0;owned\\x07\\rx\\x1b[2J  00:90"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("00:90"), lines[2].find("00:90"));
+}
+
 }  // namespace

@@ -207,7 +207,24 @@ TEST(MenuRow, ParsesIdAndQuotedName) {
 
 TEST(Printable, EscapesWhatATerminalWouldNotShow) {
     EXPECT_EQ(printable("Times: 3"), "Times: 3");
-    EXPECT_EQ(printable(bytes({'a', 0, 0x1b, 0xff, '\\'})), "a\\x00\\x1b\\xff\\\\");
+    EXPECT_EQ(printable(bytes({'a', 0, 0x1b, 0xff, '\\'})), "a\\x00\\x1b\\xff\\");
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+        {"a\rb\nc\td\x7f", "a\\rb\\nc\\td\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 stays
+        {"\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},              // C1 CSI, in UTF-8
+        {"\x9b" "31m", "\\x9b" "31m"},                          // and as one byte
+        {"\xc0\xaf", "\\xc0\\xaf"},                          // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},              // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xe2\x82", "\\xe2\\x82"},                          // cut short
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable(c.in), c.out) << c.out;
+        EXPECT_EQ(printable(c.out), c.out) << "once is enough";
+    }
 }
 
 }  // namespace

@@ -146,22 +146,22 @@ TEST_F(OvekctlPrograms, ManageUsersAndGroups) {
     const std::string passwd = read_file(dev("/etc/passwd")), shadow = read_file(dev("/etc/shadow")),
                       group = read_file(dev("/etc/group"));
     EXPECT_EQ(ovekctl({"groups"}).out, "root\n");
-    ToolResult g = ovekctl({"groups", "add", "ops team"});
+    ToolResult g = ovekctl({"groups", "add", "ops-team"});
     EXPECT_EQ(g.status, 0) << g.err;
-    EXPECT_EQ(g.out, "group ops team added\n");
-    EXPECT_EQ(ovekctl({"groups"}).out, "root\nops team\n");
+    EXPECT_EQ(g.out, "group ops-team added\n");
+    EXPECT_EQ(ovekctl({"groups"}).out, "root\nops-team\n");
 
-    ToolResult u = ovekctl({"users", "add", "alice", "ops team"});
+    ToolResult u = ovekctl({"users", "add", "alice", "ops-team"});
     EXPECT_EQ(u.status, 0) << u.err;
     EXPECT_EQ(u.out,
-              "user alice added to group ops team; it is a superuser (user id 0) and its password is its name, "
+              "user alice added to group ops-team; it is a superuser (user id 0) and its password is its name, "
               "\"alice\"\nchange it with: ovekctl -u USER passwd alice\n");
-    EXPECT_EQ(ovekctl({"users", "ops team"}).out, "alice\n");
-    EXPECT_EQ(ovekctl({"users"}).out, "admin            root\nalice            ops team\n");
+    EXPECT_EQ(ovekctl({"users", "ops-team"}).out, "alice\n");
+    EXPECT_EQ(ovekctl({"users"}).out, "admin            root\nalice            ops-team\n");
     ToolResult login = ovekctl({"login"}, "", "alice", "alice");
     EXPECT_EQ(login.status, 0) << login.err;
 
-    ToolResult again = ovekctl({"users", "add", "alice", "ops team"});
+    ToolResult again = ovekctl({"users", "add", "alice", "ops-team"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "ovekctl: The user is already exit.\n");
     ToolResult root = ovekctl({"users", "del", "root"});
@@ -171,12 +171,15 @@ TEST_F(OvekctlPrograms, ManageUsersAndGroups) {
 
     EXPECT_EQ(ovekctl({"users", "del", "alice"}).status, 0);
     EXPECT_EQ(ovekctl({"login"}, "", "alice", "alice").status, 1);
-    EXPECT_EQ(ovekctl({"groups", "del", "ops team"}).status, 0);
+    ToolResult last = ovekctl({"users", "del", "admin"});
+    EXPECT_EQ(last.status, 1);
+    EXPECT_EQ(last.err, "ovekctl: cannot delete user <admin>: it is the device's last superuser (user id 0)\n");
+    EXPECT_EQ(ovekctl({"groups", "del", "ops-team"}).status, 0);
     EXPECT_EQ(read_file(dev("/etc/passwd")), passwd);
     EXPECT_EQ(read_file(dev("/etc/shadow")), shadow);
     EXPECT_EQ(read_file(dev("/etc/group")), group);
     EXPECT_EQ(mode_of(dev("/etc/shadow")), 0600u);
-    EXPECT_EQ(read_file(dev("/sim/commands.log")), "addgroup 'ops team'\n");
+    EXPECT_EQ(read_file(dev("/sim/commands.log")), "addgroup ops-team\n");
 }
 
 TEST_F(OvekctlPrograms, NewUserIsOfferedAPasswordChangeOnATerminal) {
@@ -213,8 +216,9 @@ TEST_F(OvekctlPrograms, BadArgumentsAreRefusedBeforeConnecting) {
          "ovekctl: the user name abcdefghijklmnopq is longer than 16 characters\n"},
         {{"users", "add", "alice"}, "ovekctl: usage: ovekctl [options] -u USER users add NAME GROUP (see ovekctl help "
                                     "users add)\n"},
-        {{"groups", "add", "a:b"}, "ovekctl: the group name a:b holds ':' or a control character\n"},
-        {{"groups", "add", "-S"}, "ovekctl: a group name must not start with '-'\n"},
+        {{"groups", "add", "a:b"}, "ovekctl: the group name a:b holds ':', ',' or '/'\n"},
+        {{"groups", "add", "-S"}, "ovekctl: the group name -S must not start with '-', '+' or '#'\n"},
+        {{"groups", "add", "a b"}, "ovekctl: the group name a b holds a blank, a control character or a byte outside ASCII\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -72,10 +72,12 @@ TEST(ReplyRows, LaunchRows) {
 TEST(ReplyRows, NamesAndProgramsTheDeviceCanHold) {
     EXPECT_TRUE(manager::check_user_name("alice").ok());
     EXPECT_TRUE(manager::check_user_name("sixteen_chars_ab").ok());
-    for (const char* bad : {"", "seventeen_chars_a", "a.b", "a:b", "a-b", "a\nb", "a'b"})
+    for (const char* bad : {"", "seventeen_chars_a", "a.b", "a:b", "a-b", "a\nb", "a'b", "a b", "+a", "#a", "a/b",
+                            "caf\xc3\xa9"})
         EXPECT_FALSE(manager::check_user_name(bad).ok()) << bad;
-    EXPECT_TRUE(manager::check_group_name("ops team;$").ok());
-    for (const char* bad : {"", "-S", "a:b", "a\nb"}) EXPECT_FALSE(manager::check_group_name(bad).ok()) << bad;
+    for (const char* good : {"ops;$", "ops-team.2_b"}) EXPECT_TRUE(manager::check_group_name(good).ok()) << good;
+    for (const char* bad : {"", "-S", "+", "#x", "a:b", "a,b", "a/b", "a b", "a\nb", "a\rb", "a\x1b", "a\x7f"})
+        EXPECT_FALSE(manager::check_group_name(bad).ok()) << bad;
     EXPECT_TRUE(manager::check_launch_program("/bin/a", "-x 'y z' 50%").ok());
     EXPECT_FALSE(manager::check_launch_program("", "").ok());
     EXPECT_FALSE(manager::check_launch_program("/my prog", "").ok());

@@ -11,6 +11,7 @@
 #include "core/conn.h"
 #include "core/loop.h"
 #include "core/timer.h"
+#include "core/vars.h"
 #include "platform/platform.h"
 
 namespace accountstest {
@@ -299,15 +300,82 @@ TEST_F(LoginCommands, GuessingSourceIsAnsweredLater) {
         EXPECT_EQ(replies().size(), h.wait == 3 ? 3u : 1u);  // a login brings the menu and clock
     }
     EXPECT_EQ(c_->conn_class, CONN_LOGGED_IN);
-    for (int k = 0; k < 40; ++k) accounts::login_failed(guesser);
-    EXPECT_EQ(accounts::login_delay(guesser), accounts::GUESS_MAX_DELAY);
+    for (int k = 0; k < 40; ++k) accounts::login_failed(guesser, "carol");
+    EXPECT_EQ(accounts::login_delay(guesser, "dave"), accounts::GUESS_MAX_DELAY);
     clock.advance(accounts::GUESS_WINDOW);
-    EXPECT_EQ(accounts::login_delay(guesser), 0) << "a new minute starts afresh";
+    EXPECT_EQ(accounts::login_delay(guesser, "carol"), 0) << "a new minute starts afresh";
+}
+
+uint32_t loopback(uint32_t n) { return htonl(0x7f000000u | (n & 0xffffffu)); }
+
+// Guesses at one account from a new address each are slowed as from one
+// address; the account's owner waits like the guesser, never longer than the
+// bound; other accounts are answered at once.
+TEST_F(LoginCommands, GuessingAnAccountFromManyAddressesIsAnsweredLater) {
+    FakeClock clock;
+    uint32_t next = 0x010000;
+    auto guess = [&](const char* payload) {
+        c_->flags &= static_cast<uint8_t>(~FLAG_FAILED_LOGINS);
+        c_->peer_addr = loopback(next++);
+        request(25, payload);
+    };
+    for (int k = 0; k < 20; ++k) {
+        guess("alice wrong");
+        ASSERT_EQ(replies().size(), 1u) << k;
+    }
+    const struct {
+        int wait;
+        const char* payload;
+    } held[] = {{1, "alice wrong"}, {2, "alice wrong"}, {3, "alice s3cret"}};
+    for (const auto& h : held) {
+        SCOPED_TRACE(h.payload);
+        guess(h.payload);
+        EXPECT_TRUE(replies().empty()) << "answered at once from a new address";
+        guess("bob wrong");
+        EXPECT_EQ(replies().size(), 1u) << "another account waits too";
+        clock.advance(h.wait - 1);
+        EXPECT_TRUE(replies().empty());
+        clock.advance(1);
+        EXPECT_EQ(replies().size(), h.wait == 3 ? 3u : 1u);
+    }
+    EXPECT_EQ(c_->conn_class, CONN_LOGGED_IN) << "the owner's login waits; it is not refused";
+    for (int k = 0; k < 100; ++k) accounts::login_failed(loopback(next++), "alice");
+    EXPECT_EQ(accounts::login_delay(loopback(next++), "alice"), accounts::GUESS_MAX_DELAY);
+    clock.advance(accounts::GUESS_WINDOW);
+    EXPECT_EQ(accounts::login_delay(loopback(next++), "alice"), 0);
+    // Names are bounded like sources.
+    for (int k = 0; k < accounts::GUESS_SOURCES + 100; ++k) accounts::login_failed(1, "u" + std::to_string(k));
+    EXPECT_LE(accounts::tracked_accounts(), accounts::GUESS_SOURCES);
+}
+
+// Guesses spread over accounts and addresses slow every login, by at most
+// login_total_max_delay: a right password of another account comes through then.
+TEST_F(LoginCommands, GuessingInAllDelaysEveryLoginBoundedly) {
+    FakeClock clock;
+    ASSERT_EQ(core::set_var("login_failures_total", "50"), 0);
+    ASSERT_EQ(core::set_var("login_total_max_delay", "4"), 0);
+    uint32_t next = 0x020000;
+    for (int k = 0; k < 49; ++k) accounts::login_failed(loopback(next++), "u" + std::to_string(k));
+    EXPECT_EQ(accounts::login_delay(loopback(next++), "bob"), 0);
+    accounts::login_failed(loopback(next++), "u49");
+    EXPECT_EQ(accounts::login_delay(loopback(next++), "bob"), 1);
+    for (int k = 0; k < 500; ++k) accounts::login_failed(loopback(next++), "v" + std::to_string(k));
+    EXPECT_EQ(accounts::login_delay(loopback(next++), "bob"), 4);
+    c_->peer_addr = loopback(next++);
+    request(25, "bob bobpw");
+    EXPECT_TRUE(replies().empty());
+    clock.advance(3);
+    EXPECT_TRUE(replies().empty());
+    clock.advance(1);
+    EXPECT_EQ(replies().size(), 3u);
+    EXPECT_EQ(c_->conn_class, CONN_LOGGED_IN);
+    clock.advance(accounts::GUESS_WINDOW);
+    EXPECT_EQ(accounts::login_delay(loopback(next++), "bob"), 0);
 }
 
 TEST_F(LoginCommands, HeldRequestsEndWithTheirConnectionAndAreBounded) {
     FakeClock clock;
-    for (int k = 0; k < 25; ++k) accounts::login_failed(c_->peer_addr);
+    for (int k = 0; k < 25; ++k) accounts::login_failed(c_->peer_addr, "alice");
     for (int k = 0; k < 5; ++k) request(25, "alice s3cret");
     EXPECT_EQ(accounts::held_count(), 3);
     core::destroy_connection(c_);
@@ -316,7 +384,7 @@ TEST_F(LoginCommands, HeldRequestsEndWithTheirConnectionAndAreBounded) {
     clock.advance(60);  // the cancelled timers run nothing
     c_ = nullptr;
     // Sources are bounded: the table never holds more than it may.
-    for (uint32_t a = 0; a < static_cast<uint32_t>(accounts::GUESS_SOURCES) + 100; ++a) accounts::login_failed(a);
+    for (uint32_t a = 0; a < static_cast<uint32_t>(accounts::GUESS_SOURCES) + 100; ++a) accounts::login_failed(a, "x");
     EXPECT_LE(accounts::tracked_sources(), accounts::GUESS_SOURCES);
 }
 

@@ -79,6 +79,9 @@ TEST_F(UserCommands, AddRefusals) {
         Frames replies;
     };
     auto fail = [](const std::string& u) { return Frame{100, "fail to add user <" + u + ">"}; };
+    auto reason = [](const std::string& u, const std::string& why) {
+        return Frame{100, "fail to add user <" + u + ">: " + why};
+    };
     const Case cases[] = {
         {"", {}},
         {"abcdefghijklmnopq staff", {fail("abcdefghijklmnopq")}},
@@ -91,6 +94,15 @@ TEST_F(UserCommands, AddRefusals) {
         {"bob staff", {Added, {100, "The user is already exit."}}},
         {"carol", {fail("carol")}},
         {"carol nosuchgroup", {fail("carol")}},
+        // What the account files, addgroup, shells or terminals would take for syntax.
+        {"\"a b\" staff", {reason("a b", "a name holds no blank")}},
+        {"\"a\tb\" staff", {reason("a\tb", "a name holds no blank")}},
+        {"\"a\rb\" staff", {reason("a\rb", "a name holds only printable ASCII characters")}},
+        {"\"a\x1b" "b\x07\" staff", {reason("a\x1b" "b\x07", "a name holds only printable ASCII characters")}},
+        {"caf\xc3\xa9 staff", {reason("caf\xc3\xa9", "a name holds only printable ASCII characters")}},
+        {"+nis staff", {reason("+nis", "a name does not start with '-', '+' or '#'")}},
+        {"#x staff", {reason("#x", "a name does not start with '-', '+' or '#'")}},
+        {"a/b staff", {reason("a/b", "a name holds no '/'")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -119,6 +131,18 @@ TEST_F(UserCommands, AddedAccountLogsInWithItsName) {
     protocol::dispatch_command(other, 25, 11, login.data());
     EXPECT_EQ(other->conn_class, core::CONN_LOGGED_IN);
     close(peer);
+}
+
+// Names common systems accept stay accepted (the device's rules refuse '.' and '-').
+TEST_F(UserCommands, AddKeepsOrdinaryNames) {
+    std::string passwd = PASSWD;
+    for (const char* name : {"Op_3", "_svc", "x9"}) {
+        SCOPED_TRACE(name);
+        request(240, std::string(name) + " staff");
+        EXPECT_EQ(replies(), Frames{Added});
+        passwd += std::string(name) + ":x:0:101:root:/root:/bin/sh\n";
+        EXPECT_EQ(read_file("/etc/passwd"), passwd);
+    }
 }
 
 // An unterminated last line stays a line of its own.
@@ -178,6 +202,31 @@ TEST_F(UserCommands, DeleteRemovesBothLines) {
     EXPECT_EQ(mode_of("/etc/shadow"), "0640");
 }
 
+// The device keeps a superuser (user id 0): without one nobody could manage it.
+TEST_F(UserCommands, DeleteKeepsTheLastSuperuser) {
+    const std::string passwd = "admin:x:0:0:Administrator:/home/admin:/bin/sh\n"
+                               "bob:x:1001:100:Bob:/home/bob:/bin/sh\n";
+    write_file("/etc/passwd", passwd);
+    auto last = [](const std::string& u) {
+        return Frame{100, "cannot delete user <" + u + ">: it is the device's last superuser (user id 0)"};
+    };
+    request(241, "admin");
+    EXPECT_EQ(replies(), (Frames{last("admin"), {241, ""}}));
+    EXPECT_EQ(read_file("/etc/passwd"), passwd);
+    EXPECT_EQ(read_file("/etc/shadow"), shadow_);
+
+    request(240, "carol staff");
+    EXPECT_EQ(replies(), Frames{Added});
+    request(241, "admin");
+    EXPECT_EQ(replies(), (Frames{{241, ""}}));
+    EXPECT_EQ(read_file("/etc/passwd"), "bob:x:1001:100:Bob:/home/bob:/bin/sh\ncarol:x:0:101:root:/root:/bin/sh\n");
+    request(241, "carol");
+    EXPECT_EQ(replies(), (Frames{last("carol"), {241, ""}}));
+    request(241, "bob");  // not a superuser: no bound
+    EXPECT_EQ(replies(), (Frames{{241, ""}}));
+    EXPECT_EQ(read_file("/etc/passwd"), "carol:x:0:101:root:/root:/bin/sh\n");
+}
+
 TEST_F(UserCommands, DeleteThatFailsChangesNeitherFile) {
     static int calls;
     calls = 0;
@@ -214,6 +263,10 @@ TEST_F(UserCommands, GroupAddRunsAddgroupWithOneArgument) {
         std::string logged;      // the command log's new line
     };
     auto fail = [](const std::string& g) { return Frame{100, "fail to add group <" + g + ">"}; };
+    auto why = [](const std::string& g, const std::string& reason) {
+        return Frame{100, "fail to add group <" + g + ">: " + reason};
+    };
+    const std::string lead = "a name does not start with '-', '+' or '#'";
     const Case cases[] = {
         {"bob", {{100, "Do not accept same user name & group name."}}, "", ""},
         {"101", {{100, "user name conflict with group id."}}, "", ""},
@@ -221,13 +274,22 @@ TEST_F(UserCommands, GroupAddRunsAddgroupWithOneArgument) {
         {"4294967397", {{246, ""}}, "4294967397:x:102:\n", "addgroup 4294967397\n"},  // would wrap to 101
         // The number test does not apply to 0.
         {"0", {{246, ""}}, "0:x:103:\n", "addgroup 0\n"},
-        {"a b;c$(reboot)", {{246, ""}}, "a b;c$(reboot):x:104:\n", "addgroup 'a b;c$(reboot)'\n"},
+        {"a;c$(reboot)", {{246, ""}}, "a;c$(reboot):x:104:\n", "addgroup 'a;c$(reboot)'\n"},
         {"ops", {{246, ""}}, "ops:x:105:\n", "addgroup ops\n"},
         {"ops", {fail("ops"), {246, ""}}, "", "addgroup ops\n"},
-        {"x:y", {fail("x:y"), {246, ""}}, "", ""},
-        {"a\nb", {fail("a\nb"), {246, ""}}, "", ""},
-        {"", {fail(""), {246, ""}}, "", ""},
-        {"-S", {fail("-S"), {246, ""}}, "", ""},
+        {"ops-team.2_b", {{246, ""}}, "ops-team.2_b:x:106:\n", "addgroup ops-team.2_b\n"},
+        {"x:y", {why("x:y", "':' separates the fields of the account files"), {246, ""}}, "", ""},
+        {"a,b", {why("a,b", "',' separates the members of a group"), {246, ""}}, "", ""},
+        {"a/b", {why("a/b", "a name holds no '/'"), {246, ""}}, "", ""},
+        {"a b", {why("a b", "a name holds no blank"), {246, ""}}, "", ""},
+        {"a\nb", {why("a\nb", "a name holds only printable ASCII characters"), {246, ""}}, "", ""},
+        {"a\rb", {why("a\rb", "a name holds only printable ASCII characters"), {246, ""}}, "", ""},
+        {"\x1b]0;x\x07", {why("\x1b]0;x\x07", "a name holds only printable ASCII characters"), {246, ""}}, "", ""},
+        {"a\x7f", {why("a\x7f", "a name holds only printable ASCII characters"), {246, ""}}, "", ""},
+        {"", {why("", "a name is not empty"), {246, ""}}, "", ""},
+        {"-S", {why("-S", lead), {246, ""}}, "", ""},
+        {"+", {why("+", lead), {246, ""}}, "", ""},
+        {"#wheel", {why("#wheel", lead), {246, ""}}, "", ""},
     };
     std::string group = GROUP, log;
     for (const Case& c : cases) {
