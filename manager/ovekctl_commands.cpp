@@ -161,7 +161,8 @@ const char* const DnsShowHelp =
 const char* const PsHelp =
     "Prints one line per process: its id, its state and its command word (a kernel\n"
     "thread's name in brackets). The device lists only the processes of the first\n"
-    "100 lines of its ps output. --json prints an array of objects with the keys\n"
+    "100 lines of its \"ps -aux\" output, or of its process table where its ps\n"
+    "refuses -aux (BusyBox). --json prints an array of objects with the keys\n"
     "line, pid, state and command instead.\n";
 const char* const KillHelp =
     "Asks the device to send SIGKILL to process PID, then reads the process list\n"
