@@ -320,6 +320,17 @@ bool descendant_of(pid_t pid, pid_t ancestor) {
 }
 }  // namespace
 
+std::string program_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+    std::string p(buf, static_cast<size_t>(n));
+    static const std::string deleted = " (deleted)";
+    if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+        p.resize(p.size() - deleted.size());
+    return p[0] == '/' ? p : std::string();
+}
+
 int process_kill(pid_t pid) {
     if (pid <= 0) return -1;
     if (!simulated()) return kill(pid, SIGKILL);

@@ -32,6 +32,11 @@ std::string process_table();
 // Tests point process_table at a table of their own; "" restores /proc.
 void set_proc_dir(const std::string& dir);
 
+// The running program's own file, its real path (/proc/self/exe; a file
+// replaced since the start still gives its path), or "" when the system does
+// not tell. The same on the simulated device: the host's binary.
+std::string program_path();
+
 // SIGKILL to pid. A real device signals any positive pid. The simulated
 // device signals only a process whose real and effective user are the
 // agent's real user, never process 1, the agent or its parent; any other
