@@ -3,18 +3,36 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "core/log.h"
+#include "core/vars.h"
 #include "devconf/config_store.h"
 #include "devconf/file_replace.h"
 #include "devconf/ini_layer.h"
 #include "devconf/system_time.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace devconf {
 
 namespace {
+
+// Where the device's own agent is installed.
+constexpr const char* STANDARD_PROGRAM = "/home/OVEK/OvekAgent.exe";
+
+// A path as one shell word: as it is when it holds only characters the
+// shell takes literally, else in single quotes (a quote inside as '\\'').
+std::string shell_word(const std::string& word) {
+    static const char plain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./+,:@%";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) return word;
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 // Execute permission only, for owner, group and others.
 constexpr int SCRIPT_MODE = 0111;
@@ -136,22 +154,42 @@ std::string rc_text(const dictionary* d) {
     return out;
 }
 
-std::string rc_local_text() {
+AgentStart running_agent() {
+    AgentStart a;
+    a.program = platform::program_path();
+    if (a.program.empty()) a.program = STANDARD_PROGRAM;
+    // The boot's working folder is not the agent's: -c must be absolute.
+    const std::string& dir = core::Config_Dir.empty() ? std::string(".") : core::Config_Dir;
+    if (char* real = realpath(dir.c_str(), nullptr)) {
+        a.settings_dir = real;
+        std::free(real);
+    } else if (dir[0] == '/') {
+        a.settings_dir = dir;
+    } else {
+        char cwd[PATH_MAX];
+        a.settings_dir = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + dir : "/" + dir;
+    }
+    return a;
+}
+
+std::string rc_local_text(const AgentStart& agent) {
+    bool standard = agent.program == STANDARD_PROGRAM && agent.settings_dir == "/etc";
+    std::string program = shell_word(agent.program);
     std::string out = "#!/bin/sh\n"
                       "#Add you want to run daemon\n"
                       "#######Register by OvekAgent.exe program, you can remove or modify below line.\n"
                       "#######Notice: Please reconfigure network config at /etc/network/interfaces\n"
-                      "#######        after remove OvekAgent.exe binary\n"
-                      "if [ -f /etc/ovekagent.rc ] && [ -f /home/OVEK/OvekAgent.exe ] ; then\n";
+                      "#######        after remove OvekAgent.exe binary\n";
+    out += "if [ -f /etc/ovekagent.rc ] && [ -f " + program + " ] ; then\n";
     out += "       \t/etc/ovekagent.rc network eth0\n";
     out += "\t/etc/ovekagent.rc network eth1\n";
     for (int port = 0; port < 16; ++port) add(out, "\t/etc/ovekagent.rc serial /dev/ttyM%d\n", port);
     out += "\t/etc/ovekagent.rc timezone\n"
            "\t/etc/ovekagent.rc hostname\n"
            "\t/etc/ovekagent.rc autoexec\n"
-           "fi\n"
-           "/home/OVEK/OvekAgent.exe &\n"
-           "\n";
+           "fi\n";
+    out += program + (standard ? "" : " -c " + shell_word(agent.settings_dir)) + " &\n";
+    out += "\n";
     return out;
 }
 
@@ -162,7 +200,7 @@ int create_rc() {
     return replace_script(RC_PATH, rc_text(ini), SCRIPT_MODE);
 }
 
-int register_ovekagent_rc() { return replace_script(RC_LOCAL_PATH, rc_local_text(), SCRIPT_MODE); }
+int register_ovekagent_rc() { return replace_script(RC_LOCAL_PATH, rc_local_text(running_agent()), SCRIPT_MODE); }
 
 int create_clk() {
     std::string text = "TZ=";

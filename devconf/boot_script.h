@@ -18,12 +18,24 @@ constexpr const char* AUTO_CONFIG_PATH = "/etc/ovekagent.boot";
 // The script's text for the store d; a missing key renders as "(null)", a
 // missing dhcp_enable as 0.
 std::string rc_text(const dictionary* d);
-std::string rc_local_text();
+// The agent that rc.local starts at boot: the one that writes it.
+struct AgentStart {
+    std::string program;       // absolute path of its binary
+    std::string settings_dir;  // absolute path of its settings folder (-c)
+};
+// The running agent: its binary's real path and its settings folder made
+// absolute; the device's standard install when the binary cannot be found.
+AgentStart running_agent();
+// rc.local for that agent. The standard install (/home/OVEK/OvekAgent.exe
+// with its settings in /etc) gets the device's traditional text; any other
+// tests for and starts its own binary with "-c DIR", each path quoted for
+// the shell where it needs it.
+std::string rc_local_text(const AgentStart& agent);
 
 // Regenerates /etc/ovekagent.rc from the store (mode 0111); without a store
 // the script is left as it is. Returns 0.
 int create_rc();
-// Writes /etc/rc.d/rc.local (mode 0111). Returns 0.
+// Writes /etc/rc.d/rc.local for running_agent() (mode 0111). Returns 0.
 int register_ovekagent_rc();
 // Writes /etc/clock: "TZ=" and clock:timebias in the form libc reads
 // (tz_of_bias), no line feed. Returns 0.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/ioctl.h>
 
 #include "core/loop.h"
@@ -74,7 +75,7 @@ int decimal_field(const char* text) {
 int serial_get(int port) {
     SerialDevice& d = uc_device[port];
     int fd = platform::serial_open(d.path, O_RDONLY);
-    if (fd < 0) return -1;
+    if (fd < 0) return errno == ENXIO ? 0 : -1;
     platform::serial_get_attr(fd, d.settings);
     tcflag_t cflag = d.settings.c_cflag;
     d.parity = !(cflag & F_PARENB) ? 0 : (cflag & F_PARODD) ? 2 : 1;
@@ -91,17 +92,42 @@ int serial_get(int port) {
     if (platform::serial_get_modem(fd, bits) == 0) d.modem = static_cast<uint32_t>(bits);
     d.dtr = (d.modem & M_DTR) ? 0 : 1;
     d.rts = (d.modem & M_RTS) ? 0 : 1;
+    // A driver without interface modes has none to report, whatever was asked.
     int mode = 0;
-    if (platform::serial_get_mode(fd, mode) == 0) d.mode = mode;
+    d.mode = platform::serial_get_mode(fd, mode) == 0 ? mode : 0;
     platform::serial_close(fd);
     return 1;
 }
 
-void serial_set(int port) {
+std::string serial_set(int port) {
     SerialDevice& d = uc_device[port];
     termios& t = d.settings;
     int fd = platform::serial_open(d.path, O_RDWR);
     char text[16];
+
+    // The stored text has room for two digits; a mode it cannot hold is
+    // skipped, never cut into another mode. A mode the driver cannot take
+    // refuses the whole change before anything is touched: the port, the
+    // store and the boot script would otherwise claim what the port lacks.
+    bool set_mode = d.mode >= 0 && d.mode <= 99;
+    if (fd >= 0 && set_mode) {
+        int now = 0;
+        std::string refusal;
+        if (platform::serial_get_mode(fd, now) != 0) {
+            // No interface modes: mode 0 is what it has, and nothing to set.
+            if (d.mode != 0)
+                refusal = std::string("Serial port ") + d.path +
+                          " was not changed: its driver has no interface modes, so it cannot take mode " +
+                          std::to_string(d.mode);
+        } else if (platform::serial_set_mode(fd, d.mode) != 0) {
+            refusal = std::string("Serial port ") + d.path + " was not changed: its driver refused interface mode " +
+                      std::to_string(d.mode) + " (" + std::strerror(errno) + ")";
+        }
+        if (!refusal.empty()) {
+            platform::serial_close(fd);
+            return refusal;
+        }
+    }
 
     t.c_lflag = 0;
     t.c_cc[VTIME] = 100;
@@ -146,10 +172,7 @@ void serial_set(int port) {
         if (d.rts != INT_MIN) d.modem = d.rts ? d.modem | M_RTS : d.modem & ~M_RTS;
         platform::serial_set_modem(fd, static_cast<int>(d.modem));
     }
-    // The stored text has room for two digits; a mode it cannot hold is
-    // refused, never cut into another mode.
-    if (d.mode >= 0 && d.mode <= 99) {
-        if (fd >= 0) platform::serial_set_mode(fd, d.mode);
+    if (set_mode) {
         std::snprintf(text, sizeof text, "%d", d.mode);
         store_key(port, "mode", text);
     }
@@ -160,11 +183,14 @@ void serial_set(int port) {
     char command[64];
     std::snprintf(command, sizeof command, "%s %s", "/etc/ovekagent.rc serial", d.path);
     platform::script_action_run(command);
+    return {};
 }
 
 void serimgr_info_get(Connection* c, uint16_t, uint16_t, char*) {
     for (int port = 0; port < SERIAL_PORTS; ++port) {
-        if (serial_get(port) < 0) break;
+        int r = serial_get(port);
+        if (r < 0) break;
+        if (r == 0) continue;  // a node with no UART behind it is no port
         const SerialDevice& d = uc_device[port];
         core::send_cmd(c, 542, "\"%d\" \"%s\" %d %d %d %d %d %d %d %d", port, d.path, d.mode, d.baud, d.databits,
                        d.parity, d.stopbits, d.flow, d.dtr, d.rts);
@@ -187,7 +213,8 @@ void serimgr_info_update(Connection* c, uint16_t, uint16_t, char* payload) {
     d.flow = decimal_field(items[6]);
     d.dtr = decimal_field(items[7]);
     d.rts = decimal_field(items[8]);
-    serial_set(port);
+    std::string refusal = serial_set(port);
+    if (!refusal.empty()) core::send_cmd(c, 100, "%s", refusal.c_str());
     core::send_cmd(c, 544, "%s", "");
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <termios.h>
 
 #include "core/conn.h"
@@ -34,11 +35,14 @@ struct BaudRow {
 };
 extern const BaudRow btable[20];
 
-// Refreshes the record from the port: 1, or -1 (record unchanged) when the
-// port cannot be opened.
+// Refreshes the record from the port: 1; 0 (record unchanged) for a node
+// with no UART behind it, which is no port; -1 (record unchanged) when the
+// port cannot be opened. A driver without interface modes reads as mode 0.
 int serial_get(int port);
-// Applies the record to the port, the store and the boot script.
-void serial_set(int port);
+// Applies the record to the port, the store and the boot script; "" then.
+// A mode the port's driver cannot take changes nothing and returns the
+// reason (an English sentence for the user).
+std::string serial_set(int port);
 // Registers 541 and 544 under 28 "Serial Port" and fills the paths; on the
 // simulated device also brings up its ports.
 void serial_init(int flag);

@@ -161,7 +161,8 @@ const char* const DnsShowHelp =
 const char* const PsHelp =
     "Prints one line per process: its id, its state and its command word (a kernel\n"
     "thread's name in brackets). The device lists only the processes of the first\n"
-    "100 lines of its ps output. --json prints an array of objects with the keys\n"
+    "100 lines of its \"ps -aux\" output, or of its process table where its ps\n"
+    "refuses -aux (BusyBox). --json prints an array of objects with the keys\n"
     "line, pid, state and command instead.\n";
 const char* const KillHelp =
     "Asks the device to send SIGKILL to process PID, then reads the process list\n"
@@ -210,7 +211,9 @@ const char* const SerialSetHelp =
     "one of 50 75 110 134 150 200 300 600 1200 1800 2400 4800 9600 19200 38400\n"
     "57600 115200 230400 460800 921600. The device applies the change at once,\n"
     "stores it and applies it again at every boot; set prints the port as the\n"
-    "device then reports it.\n";
+    "device then reports it. A port whose driver has no interface modes (a plain\n"
+    "16550) reports mode 0 and takes no other: a change asking for one is refused\n"
+    "whole, the device's reason is printed and the exit status is 1.\n";
 const char* const TimeHelp =
     "time or time show prints the device's system clock in its local time.\n"
     "time set YYYY-MM-DDTHH:MM:SS sets it (taken as the device's local time) and\n"

@@ -10,7 +10,7 @@ namespace manager {
 
 namespace {
 
-constexpr uint16_t TAG_QUERY = 541, TAG_ROW = 542, TAG_END = 543, TAG_UPDATE = 544;
+constexpr uint16_t TAG_NOTICE = 100, TAG_QUERY = 541, TAG_ROW = 542, TAG_END = 543, TAG_UPDATE = 544;
 
 bool parse_int(const std::string& text, int& out) {
     if (text.empty() || text.size() > 10) return false;
@@ -92,10 +92,19 @@ Status set_serial_port(Session& s, const SerialChange& c) {
                           std::to_string(c.stopbits) + " " + std::to_string(c.flow) + " " + (c.dtr ? "1" : "0") +
                           " " + (c.rts ? "1" : "0");
     if (Status st = s.send(TAG_UPDATE, payload); !st) return st;
-    Result<std::vector<Message>> r = await_messages(s, s.options().reply_timeout, "serial port change", [](const Message& m) {
+    // A refusal (a mode the port's driver cannot take) comes as a notice
+    // naming the port, before the 544 that ends every change.
+    const std::string refusal_head = "Serial port /dev/ttyM" + std::to_string(c.port) + " ";
+    std::optional<std::string> refusal;
+    Result<std::vector<Message>> r = await_messages(s, s.options().reply_timeout, "serial port change", [&](const Message& m) {
+        if (m.tag == TAG_NOTICE && m.payload.rfind(refusal_head, 0) == 0) {
+            refusal = m.payload;
+            return Pick::keep;
+        }
         return m.tag == TAG_UPDATE ? Pick::last : Pick::other;
     });
     if (!r) return r.error();
+    if (refusal) return fail(Errc::refused, printable(*refusal));
     return Ok{};
 }
 

@@ -41,7 +41,9 @@ SerialChange change_from(const SerialPort& now);
 // Values the agent would skip are refused here: baud outside the table,
 // databits 5-8, parity 0-2, stopbits 1-2, flow 0-3, mode 0-99, port 0-15.
 Status check_serial_change(const SerialChange& c);
-// 544; success is the agent's empty 544.
+// 544; success is the agent's empty 544 alone. A change the port cannot
+// take (a mode its driver lacks) is refused (Errc::refused) with the
+// agent's reason; nothing was changed then.
 Status set_serial_port(Session& s, const SerialChange& c);
 
 }  // namespace manager

@@ -26,6 +26,7 @@ namespace {
 
 std::string ProcDir;  // empty: /proc
 std::set<FILE*> SimStreams;
+std::set<FILE*> RefusedStreams;  // of a simulated command that failed
 
 const std::string& proc_dir() {
     static const std::string host = "/proc";
@@ -249,7 +250,17 @@ int sim_addgroup(const std::string& name) {
 FILE* command_open(const std::string& command, const char* mode) {
     if (!simulated()) return popen(command.c_str(), mode);
     if (!mode || mode[0] != 'r') return nullptr;
-    if (first_word(command) == "ps") return text_stream(simulated_ps());
+    if (first_word(command) == "ps") {
+        bool options = command.find_first_not_of(" \t", command.find("ps") + 2) != std::string::npos;
+        struct stat st {};
+        if (options && ::stat((sim_dir() + "/ps_plain_only").c_str(), &st) == 0) {
+            // What the caller of such a ps reads: nothing, and a failed status.
+            FILE* f = text_stream("");
+            if (f) RefusedStreams.insert(f);
+            return f;
+        }
+        return text_stream(process_table());
+    }
     // Nothing else is known to leave the host alone: logged, not run.
     shell_run(command);
     return text_stream("");
@@ -257,13 +268,17 @@ FILE* command_open(const std::string& command, const char* mode) {
 
 int command_close(FILE* stream) {
     if (!stream) return -1;
-    if (SimStreams.erase(stream)) return std::fclose(stream) == 0 ? 0 : -1;
+    if (SimStreams.erase(stream)) {
+        bool refused = RefusedStreams.erase(stream) > 0;
+        if (std::fclose(stream) != 0) return -1;
+        return refused ? 1 << 8 : 0;  // as pclose reports exit status 1
+    }
     return pclose(stream);
 }
 
 void set_proc_dir(const std::string& dir) { ProcDir = dir; }
 
-std::string simulated_ps() {
+std::string process_table() {
     const std::string& dir = proc_dir();
     std::vector<long> pids;
     if (DIR* d = opendir(dir.c_str())) {
@@ -304,6 +319,17 @@ bool descendant_of(pid_t pid, pid_t ancestor) {
     return false;
 }
 }  // namespace
+
+std::string program_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+    std::string p(buf, static_cast<size_t>(n));
+    static const std::string deleted = " (deleted)";
+    if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+        p.resize(p.size() - deleted.size());
+    return p[0] == '/' ? p : std::string();
+}
 
 int process_kill(pid_t pid) {
     if (pid <= 0) return -1;

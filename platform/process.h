@@ -13,19 +13,29 @@
 namespace platform {
 
 // A stream of a shell command's output (popen). The simulated device answers
-// "ps" (any options) with simulated_ps(); any other command is written to the
-// command log and yields no output. Null when the command cannot be started.
+// "ps" (any options) with process_table(), or, while sim_dir()/ps_plain_only
+// exists, refuses every option as a BusyBox ps built without them does (no
+// output, status 1); any other command is written to the command log and
+// yields no output. Null when the command cannot be started.
 FILE* command_open(const std::string& command, const char* mode);
 // Closes a stream of command_open; the command's status (pclose), or 0.
 int command_close(FILE* stream);
 
-// What the device's BusyBox ps prints: the heading (PID USER VSZ STAT
-// COMMAND), then one line per process in pid order; a process without a
-// command line (a kernel thread) shows its name in brackets and an empty
-// size column. Read from proc_dir (the host's /proc unless a test set it).
-std::string simulated_ps();
-// Tests point the simulated ps at a process table of their own; "" restores /proc.
+// The process table in the columns of the device's BusyBox ps: the heading
+// (PID USER VSZ STAT COMMAND), then one line per process in pid order; a
+// process without a command line (a kernel thread) shows its name in
+// brackets and an empty size column. Read from /proc (on the simulated
+// device the host's, read only) unless a test set another table. The
+// simulated ps prints it; the process list falls back to it on a device
+// whose ps cannot be used.
+std::string process_table();
+// Tests point process_table at a table of their own; "" restores /proc.
 void set_proc_dir(const std::string& dir);
+
+// The running program's own file, its real path (/proc/self/exe; a file
+// replaced since the start still gives its path), or "" when the system does
+// not tell. The same on the simulated device: the host's binary.
+std::string program_path();
 
 // SIGKILL to pid. A real device signals any positive pid. The simulated
 // device signals only a process whose real and effective user are the

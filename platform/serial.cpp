@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <poll.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -29,6 +30,11 @@ struct SimState {
     termios t{};
     int modem = TIOCM_DTR | TIOCM_RTS;  // a driver asserts both on open
     int mode = 0;
+    // What the port lacks on some boards: a UART behind the node (a ttyS
+    // node of a port that is not fitted), and the driver's interface-mode
+    // requests (a plain 16550 driver).
+    bool uart = true;
+    bool mode_requests = true;
 };
 
 struct SimPort {
@@ -108,6 +114,8 @@ bool load_state(int port, SimState& s) {
         else if (key == "ospeed") s.t.c_ospeed = static_cast<speed_t>(v);
         else if (key == "modem") s.modem = static_cast<int>(v);
         else if (key == "mode") s.mode = static_cast<int>(v);
+        else if (key == "uart") s.uart = v != 0;
+        else if (key == "moderequests") s.mode_requests = v != 0;
     }
     return true;
 }
@@ -120,6 +128,8 @@ bool store_state(int port, const SimState& s) {
         << s.t.c_ispeed << "\nospeed " << s.t.c_ospeed << "\ncc";
     for (size_t k = 0; k < NCCS; ++k) out << ' ' << static_cast<unsigned>(s.t.c_cc[k]);
     out << "\nmodem " << s.modem << "\nmode " << s.mode << "\n";
+    if (!s.uart) out << "uart 0\n";
+    if (!s.mode_requests) out << "moderequests 0\n";
     std::string text = out.str();
     std::string target = serial_sim_state_path(port);
     std::string tmp = target + ".new";
@@ -211,9 +221,31 @@ bool stty_word(const std::string& w, termios& t) {
 
 std::string serial_sim_state_path(int port) { return sim_dir() + "/ttyM" + std::to_string(port); }
 
+namespace {
+// A node whose port is not there: the driver fails the open (EIO), the
+// terminal calls fail, or the driver knows no UART type behind it.
+int linux_open(const std::string& p, int access) {
+    int fd = open(p.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EIO) errno = ENXIO;
+        return -1;
+    }
+    termios t{};
+    serial_struct info{};
+    bool absent = tcgetattr(fd, &t) != 0 || (ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN);
+    if (absent) {
+        close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
 int serial_open(const std::string& device_path, int access) {
+    if (!simulated()) return linux_open(path(device_path), access);
     int fd = open(path(device_path).c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || !simulated()) return fd;
+    if (fd < 0) return fd;
     // Only the simulation's own ptys: a stale link may lead to any terminal.
     struct stat st;
     int port = -1;
@@ -223,6 +255,13 @@ int serial_open(const std::string& device_path, int access) {
     if (port < 0) {
         close(fd);
         errno = ENODEV;
+        return -1;
+    }
+    SimState state;
+    load_state(port, state);
+    if (!state.uart) {
+        close(fd);
+        errno = ENXIO;
         return -1;
     }
     Open.push_back(OpenPort{fd, port});
@@ -286,6 +325,10 @@ int serial_get_mode(int fd, int& mode) {
     SimState s;
     if (port < 0) return -1;
     load_state(port, s);
+    if (!s.mode_requests) {
+        errno = ENOTTY;
+        return -1;
+    }
     mode = s.mode;
     return 0;
 }
@@ -296,6 +339,10 @@ int serial_set_mode(int fd, int mode) {
     SimState s;
     if (port < 0) return -1;
     load_state(port, s);
+    if (!s.mode_requests) {
+        errno = ENOTTY;
+        return -1;
+    }
     s.mode = mode;
     return store_state(port, s) ? 0 : -1;
 }
@@ -451,6 +498,8 @@ int serial_sim_script_line(const std::vector<std::string>& w) {
         if (!present(port) || w[2].empty() || *end || mode < 0 || mode > 255) return 1;
         SimState s;
         load_state(port, s);
+        // setinterface uses the driver's request: no request, no mode.
+        if (!s.uart || !s.mode_requests) return 1;
         s.mode = static_cast<int>(mode);
         return store_state(port, s) ? 0 : 1;
     }

@@ -21,7 +21,11 @@ constexpr unsigned long SERIAL_SET_MODE = 0x442;
 // Opens a port (access O_RDONLY or O_RDWR) without blocking on a missing
 // carrier and without ever making it the agent's controlling terminal
 // (O_NOCTTY | O_NONBLOCK). -1 when it cannot be opened; on the simulated
-// device also when the path is not one of the simulation's ports.
+// device also when the path is not one of the simulation's ports. errno is
+// ENXIO for a node with no UART behind it: the open fails with EIO, the
+// terminal settings cannot be read, or the driver reports no UART type
+// (PORT_UNKNOWN); the simulated device models it with "uart 0" in the
+// port's state file.
 int serial_open(const std::string& device_path, int access);
 void serial_close(int fd);
 int serial_get_attr(int fd, termios& out);
@@ -29,6 +33,9 @@ int serial_set_attr(int fd, const termios& t);  // TCSANOW
 int serial_flush(int fd);                        // both directions
 int serial_get_modem(int fd, int& bits);         // TIOCMGET
 int serial_set_modem(int fd, int bits);          // TIOCMSET
+// The driver's interface-mode requests. A driver without them (a plain
+// 16550) fails both (ENOTTY or EINVAL); the simulated device models it with
+// "moderequests 0" in the port's state file.
 int serial_get_mode(int fd, int& mode);
 int serial_set_mode(int fd, int mode);
 

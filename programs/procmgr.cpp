@@ -44,6 +44,28 @@ std::vector<std::string> words_of(std::string_view line, size_t count) {
 // A process id as atoi reads it: leading digits after an optional sign.
 long leading_number(const std::string& word) { return std::strtol(word.c_str(), nullptr, 10); }
 
+struct ProcessRow {
+    int line;  // in the output, the heading being line 1
+    std::string pid, command, state;
+};
+
+// The rows of ps output in BusyBox columns: PID USER VSZ STAT COMMAND.
+std::vector<ProcessRow> process_rows(const std::vector<std::string>& lines, int n) {
+    std::vector<ProcessRow> rows;
+    for (int i = 0; i < n; ++i) {
+        std::vector<std::string> w = words_of(lines[static_cast<size_t>(i)], 5);
+        std::string* command = &w[4];
+        std::string* state = &w[3];
+        // A kernel thread has no size: its name moves into the fourth column.
+        if (!w[3].empty() && w[3][0] == '[') {
+            command = &w[3];
+            state = &w[2];
+        }
+        if (leading_number(w[0]) != 0) rows.push_back({i + 1, w[0], *command, *state});
+    }
+    return rows;
+}
+
 // A whole positive decimal number that fits a process id.
 bool parse_pid(const char* text, pid_t& out) {
     if (!text || *text < '0' || *text > '9') return false;
@@ -65,18 +87,23 @@ void process_init(int) {
 void procmgr_query(core::Connection* c, uint16_t, uint16_t, char*) {
     std::vector<std::string> lines;
     int n = pexecute("r", "ps -aux", lines, PROCESS_LINES_MAX);
-    for (int i = 0; i < n; ++i) {
-        std::vector<std::string> w = words_of(lines[static_cast<size_t>(i)], 5);
-        std::string* command = &w[4];
-        std::string* state = &w[3];
-        // A kernel thread has no size: its name moves into the fourth column.
-        if (!w[3].empty() && w[3][0] == '[') {
-            command = &w[3];
-            state = &w[2];
+    std::vector<ProcessRow> rows = process_rows(lines, n);
+    // A ps that refuses -aux (BusyBox) prints nothing; one with other
+    // columns (procps: USER first) gives no row. The kernel's table, in the
+    // columns read above, serves any device.
+    if (rows.empty()) {
+        lines.clear();
+        std::string table = platform::process_table();
+        for (size_t at = 0; at < table.size() && static_cast<int>(lines.size()) < PROCESS_LINES_MAX;) {
+            size_t end = table.find('\n', at);
+            end = end == std::string::npos ? table.size() : end + 1;
+            lines.push_back(table.substr(at, end - at));
+            at = end;
         }
-        if (leading_number(w[0]) != 0)
-            core::send_cmd(c, 402, "%d %s 1 \"%s\" \"%s\"", i + 1, w[0].c_str(), command->c_str(), state->c_str());
+        rows = process_rows(lines, static_cast<int>(lines.size()));
     }
+    for (const ProcessRow& r : rows)
+        core::send_cmd(c, 402, "%d %s 1 \"%s\" \"%s\"", r.line, r.pid.c_str(), r.command.c_str(), r.state.c_str());
     core::send_cmd(c, 403, "%s", "");
 }
 

@@ -4,6 +4,8 @@
 // a logged-in connection.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,7 +119,14 @@ TEST_F(DevconfE2E, FirstStartWritesTheStoreAndTheBootFiles) {
     EXPECT_NE(conf.find("\n[eth0]\nipaddress                      = 192.168.127.254\n"), std::string::npos);
     EXPECT_EQ(line_count(read_file(dev("/etc/ovekagent.rc"))), 184u);
     EXPECT_EQ(mode_of(dev("/etc/ovekagent.rc")), 0111u);
-    EXPECT_EQ(read_file(dev("/etc/rc.d/rc.local")), data_file("rc.local"));
+    // rc.local starts this agent, by its binary's real path and its settings folder.
+    std::string program = std::filesystem::canonical(e2e::Agent::binary()).string();
+    std::string settings = std::filesystem::canonical(agent_.conf_dir()).string();
+    std::string rc_local = data_file("rc.local");
+    const std::string test = "[ -f /home/OVEK/OvekAgent.exe ]", run = "/home/OVEK/OvekAgent.exe &\n";
+    rc_local.replace(rc_local.find(test), test.size(), "[ -f " + program + " ]");
+    rc_local.replace(rc_local.rfind(run), run.size(), program + " -c " + settings + " &\n");
+    EXPECT_EQ(read_file(dev("/etc/rc.d/rc.local")), rc_local);
     EXPECT_EQ(mode_of(dev("/etc/rc.d/rc.local")), 0111u);
 
     restart();

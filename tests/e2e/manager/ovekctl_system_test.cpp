@@ -91,6 +91,33 @@ TEST_F(OvekctlSystem, SerialPortsListedChangedAndSeenOnThePty) {
     EXPECT_EQ(missing.err, "ovekctl: the device has no port 9\n");
 }
 
+// What the ports really have: a node with no UART is not listed, and a mode
+// the driver cannot set is refused with the device's reason and a failure.
+TEST_F(OvekctlSystem, SerialReportsWhatThePortsHaveAndRefusesWhatTheyLack) {
+    std::ofstream(agent_.root() + "/sim/ttyM1", std::ios::app) << "uart 0\n";
+    std::ofstream(agent_.root() + "/sim/ttyM2", std::ios::app) << "moderequests 0\n";
+    const std::string port2 = "2    /dev/ttyM2   0    9600    8    none   1    none on  on\n";
+    EXPECT_EQ(ok({"serial", "show"}), std::string(Header) +
+                                          "0    /dev/ttyM0   0    9600    8    none   1    none on  on\n" + port2 +
+                                          "3    /dev/ttyM3   0    9600    8    none   1    none on  on\n");
+    std::string conf = read_file(agent_.root() + "/etc/ovekagent.conf");
+
+    ToolResult refused = ovekctl({"serial", "set", "2", "mode=2", "baud=115200"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "ovekctl: Serial port /dev/ttyM2 was not changed: its driver has no interface modes, so it cannot "
+              "take mode 2\n");
+    EXPECT_EQ(ok({"serial", "show", "2"}), std::string(Header) + port2);
+    EXPECT_EQ(read_file(agent_.root() + "/etc/ovekagent.conf"), conf);
+
+    EXPECT_EQ(ok({"serial", "set", "2", "baud=115200"}),
+              std::string(Header) + "2    /dev/ttyM2   0    115200  8    none   1    none on  on\n");
+    ToolResult none = ovekctl({"serial", "show", "1"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "ovekctl: the device has no port 1\n");
+}
+
 // Nothing listens on the port: argument errors come before connecting.
 TEST_F(OvekctlSystem, BadArgumentsAreRefusedBeforeConnecting) {
     uint16_t closed = e2e::free_port();

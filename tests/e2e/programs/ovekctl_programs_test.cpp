@@ -72,15 +72,22 @@ protected:
     std::string host_passwd_, host_group_;
 };
 
+// The same list whether the device's ps takes "-aux" or, as a BusyBox ps
+// built without options, refuses it.
 TEST_F(OvekctlPrograms, ProcessTableAndJson) {
-    ToolResult table = ovekctl({"ps"});
-    ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_EQ(table.out.rfind("    PID STAT  COMMAND\n      1 ", 0), 0u) << table.out;
-    ToolResult json = ovekctl({"ps", "--json"});
-    ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(json.out.rfind("[\n  {\"line\": 2, \"pid\": 1, \"state\": \"", 0), 0u) << json.out;
-    EXPECT_EQ(json.out.substr(json.out.size() - 4), "}\n]\n");
-    EXPECT_NE(json.out.find("\"command\": \"["), std::string::npos) << "no kernel thread listed";
+    for (bool plain_only : {false, true}) {
+        SCOPED_TRACE(plain_only ? "ps refuses -aux" : "ps takes -aux");
+        if (plain_only) std::ofstream(dev("/sim/ps_plain_only")).close();
+        ToolResult table = ovekctl({"ps"});
+        ASSERT_EQ(table.status, 0) << table.err;
+        EXPECT_EQ(table.out.rfind("    PID STAT  COMMAND\n      1 ", 0), 0u) << table.out;
+        ToolResult json = ovekctl({"ps", "--json"});
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(json.out.rfind("[\n  {\"line\": 2, \"pid\": 1, \"state\": \"", 0), 0u) << json.out;
+        ASSERT_GE(json.out.size(), 4u);
+        EXPECT_EQ(json.out.substr(json.out.size() - 4), "}\n]\n");
+        EXPECT_NE(json.out.find("\"command\": \"["), std::string::npos) << "no kernel thread listed";
+    }
 }
 
 // The agent's sibling, a child of this test of the same user, is killed;

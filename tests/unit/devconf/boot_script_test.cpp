@@ -1,8 +1,10 @@
 // The generated files, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
+#include "core/vars.h"
 #include "devconf/boot_script.h"
 #include "devconf/config_store.h"
 #include "devconf/ini_layer.h"
@@ -58,9 +60,62 @@ TEST_F(BootScriptTest, WithoutAStoreTheScriptIsLeftAlone) {
     EXPECT_EQ(devtest::lines_of(devconf::rc_text(nullptr)).size(), 184u);
 }
 
-TEST_F(BootScriptTest, RcLocalMatchesGolden) {
+// The line that starts the agent, and its test, name the agent that wrote
+// rc.local; the device's standard install keeps its traditional text.
+TEST_F(BootScriptTest, RcLocalStartsTheAgentThatWroteIt) {
+    const std::string golden = data_file("rc.local");
+    const std::string standard_test = "if [ -f /etc/ovekagent.rc ] && [ -f /home/OVEK/OvekAgent.exe ] ; then\n";
+    const std::string standard_start = "/home/OVEK/OvekAgent.exe &\n";
+    struct Case {
+        devconf::AgentStart agent;
+        const char* test_word;   // in "[ -f WORD ]"
+        const char* start_line;  // without the line feed
+    };
+    const Case cases[] = {
+        {{"/home/OVEK/OvekAgent.exe", "/etc"}, "/home/OVEK/OvekAgent.exe", "/home/OVEK/OvekAgent.exe &"},
+        {{"/usr/sbin/ovekagent", "/etc"}, "/usr/sbin/ovekagent", "/usr/sbin/ovekagent -c /etc &"},
+        {{"/home/OVEK/OvekAgent.exe", "/etc/ovek"}, "/home/OVEK/OvekAgent.exe",
+         "/home/OVEK/OvekAgent.exe -c /etc/ovek &"},
+        // Outside input to a shell script: quoted, never run in pieces.
+        {{"/opt/my agent/it's$(echo no)", "/etc/a;b`c`"}, "'/opt/my agent/it'\\''s$(echo no)'",
+         "'/opt/my agent/it'\\''s$(echo no)' -c '/etc/a;b`c`' &"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.agent.program + " -c " + k.agent.settings_dir);
+        std::string text = devconf::rc_local_text(k.agent);
+        std::string expected = golden;
+        expected.replace(expected.find(standard_test), standard_test.size(),
+                         std::string("if [ -f /etc/ovekagent.rc ] && [ -f ") + k.test_word + " ] ; then\n");
+        expected.replace(expected.rfind(standard_start), standard_start.size(), std::string(k.start_line) + "\n");
+        EXPECT_EQ(text, expected);
+        // The shell takes the start line's words as the paths themselves.
+        std::string line = k.start_line;
+        std::string words = line.substr(0, line.size() - 2);
+        std::string cmd = "printf '%s\\n' " + words;
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[512];
+        std::string got;
+        while (std::fgets(buf, sizeof buf, p)) got += buf;
+        pclose(p);
+        bool standard = k.agent.program == "/home/OVEK/OvekAgent.exe" && k.agent.settings_dir == "/etc";
+        EXPECT_EQ(got, k.agent.program + "\n" + (standard ? "" : "-c\n" + k.agent.settings_dir + "\n"));
+    }
+    EXPECT_EQ(devconf::rc_local_text({"/home/OVEK/OvekAgent.exe", "/etc"}), golden);
+}
+
+// What is written is the running agent's: here the test program itself,
+// with its settings folder made absolute.
+TEST_F(BootScriptTest, RcLocalNamesTheRunningProgramAndAbsoluteSettings) {
+    std::string saved = core::Config_Dir;
+    std::filesystem::create_directories(dev("/conf"));
+    core::Config_Dir = dev("/conf/../conf/.");
+    devconf::AgentStart a = devconf::running_agent();
+    core::Config_Dir = saved;
+    EXPECT_EQ(a.program, std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(a.settings_dir, std::filesystem::canonical(dev("/conf")).string());
     EXPECT_EQ(devconf::register_ovekagent_rc(), 0);
-    EXPECT_EQ(read_file(dev("/etc/rc.d/rc.local")), data_file("rc.local"));
+    EXPECT_EQ(read_file(dev("/etc/rc.d/rc.local")), devconf::rc_local_text(devconf::running_agent()));
     EXPECT_EQ(devtest::file_mode(dev("/etc/rc.d/rc.local")), 0111u);
 }
 

@@ -98,6 +98,49 @@ TEST_F(SerialTest, ReportListsThePortsUpToTheFirstMissingOne) {
     EXPECT_FALSE(fs::is_symlink(dev("/dev/ttyM2")));
 }
 
+// A node with no UART behind it (a ttyS node of a port that is not fitted)
+// is no port: it is left out, and the ports after it are still listed.
+TEST_F(SerialTest, NodeWithoutAUartIsLeftOut) {
+    core::Connection* c = connect();
+    devtest::write_file(platform::serial_sim_state_path(1),
+                        read_file(platform::serial_sim_state_path(1)) + "uart 0\n");
+    EXPECT_EQ(request(c, 541, ""), (Frames{{542, row(0, "0 9600 8 0 1 0 0 0")},
+                                           {542, row(2, "0 9600 8 0 1 0 0 0")},
+                                           {542, row(3, "0 9600 8 0 1 0 0 0")},
+                                           {543, ""}}));
+}
+
+// A driver without interface-mode requests (a plain 16550) has no mode to
+// report or set: a change to another mode is refused whole, with the reason;
+// one that keeps mode 0 is applied.
+TEST_F(SerialTest, ModeTheDriverCannotSetIsRefused) {
+    core::Connection* c = connect();
+    std::string path = platform::serial_sim_state_path(2);
+    devtest::write_file(path, read_file(path) + "moderequests 0\n");
+    std::string conf = read_file(dev("/etc/ovekagent.conf"));
+    std::string st = read_file(path);
+    EXPECT_EQ(request(c, 544, "2 2 115200 8 0 1 0 1 1"),
+              (Frames{{100, "Serial port /dev/ttyM2 was not changed: its driver has no interface modes, "
+                            "so it cannot take mode 2"},
+                      {544, ""}}));
+    EXPECT_EQ(report_of(c, 2), (Frame{542, row(2, "0 9600 8 0 1 0 0 0")}));
+    EXPECT_EQ(read_file(dev("/etc/ovekagent.conf")), conf);
+    EXPECT_EQ(read_file(path), st);
+    EXPECT_EQ(command_log(), "");
+
+    EXPECT_EQ(request(c, 544, "2 0 115200 8 0 1 0 1 1"), (Frames{{544, ""}}));
+    EXPECT_EQ(report_of(c, 2), (Frame{542, row(2, "0 115200 8 0 1 0 0 0")}));
+    EXPECT_EQ(stored(2, "mode"), "0");
+    // The boot script's setinterface fails on it too, as the tool would.
+    devconf::ini_setstr("/dev/ttyM2:mode", "3");
+    devconf::create_rc();
+    platform::script_action_run("/etc/ovekagent.rc serial /dev/ttyM2");
+    EXPECT_EQ(report_of(c, 2), (Frame{542, row(2, "0 115200 8 0 1 0 0 0")}));
+    // A port whose driver has the requests still takes any mode.
+    EXPECT_EQ(request(c, 544, "3 2 9600 8 0 1 0 1 1"), (Frames{{544, ""}}));
+    EXPECT_EQ(report_of(c, 3), (Frame{542, row(3, "2 9600 8 0 1 0 0 0")}));
+}
+
 struct ChangeCase {
     const char* name;
     const char* payload;  // for port 1, after the baseline change

@@ -47,7 +47,7 @@ TEST_F(StoreTest, FirstStartWritesDefaultsAndSaysSo) {
     EXPECT_EQ(devtest::file_mode(dev("/etc/ovekagent.rc")), 0111u);
     EXPECT_EQ(devtest::file_mode(dev("/etc/rc.d/rc.local")), 0111u);
     EXPECT_EQ(devtest::lines_of(read_file(dev("/etc/ovekagent.rc"))).size(), 184u);
-    EXPECT_EQ(read_file(dev("/etc/rc.d/rc.local")), data_file("rc.local"));
+    EXPECT_EQ(read_file(dev("/etc/rc.d/rc.local")), devconf::rc_local_text(devconf::running_agent()));
 }
 
 TEST_F(StoreTest, LaterStartKeepsTheStoreQuietly) {
@@ -126,7 +126,7 @@ TEST_F(StoreTest, RcLocalIsReplacedAtEveryStart) {
     start(&rc);
     devtest::write_file(dev("/etc/rc.d/rc.local"), "#!/bin/sh\nsomething else\n");
     start(&rc);
-    EXPECT_EQ(read_file(dev("/etc/rc.d/rc.local")), data_file("rc.local"));
+    EXPECT_EQ(read_file(dev("/etc/rc.d/rc.local")), devconf::rc_local_text(devconf::running_agent()));
     EXPECT_EQ(devtest::file_mode(dev("/etc/rc.d/rc.local")), 0111u);
 }
 

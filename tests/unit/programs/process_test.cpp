@@ -53,7 +53,7 @@ TEST_F(ProcessList, SimulatedPsPrintsBusyBoxColumns) {
     add_process(proc_dir(), {10, "sh", 'R', USER_FLAGS, 5, 2048 * 1024, std::string("/bin/sh\0-c\0sleep 5\0", 19)});
     std::filesystem::create_directories(proc_dir() + "/self");  // not a process id
     platform::set_proc_dir(proc_dir());
-    EXPECT_EQ(platform::simulated_ps(),
+    EXPECT_EQ(platform::process_table(),
               "  PID USER        VSZ STAT COMMAND\n"
               "    1 root       1536 S    init\n"
               "    2 root            SW   [kthreadd]\n"
@@ -69,6 +69,31 @@ TEST_F(ProcessList, SimulatedPsPrintsBusyBoxColumns) {
         {403, ""},
     };
     EXPECT_EQ(replies(), expected);
+}
+
+// A BusyBox ps built without options refuses "-aux" and prints nothing: the
+// list then comes from the process table itself, in the same rows.
+TEST_F(ProcessList, ListedAlsoWhenPsRefusesItsOptions) {
+    add_process(proc_dir(), {1, "init", 'S', USER_FLAGS, 0, 1536 * 1024, std::string("init\0", 5)});
+    add_process(proc_dir(), {2, "kthreadd", 'S', KTHREAD_FLAGS, 0, 0, ""});
+    add_process(proc_dir(), {10, "sh", 'R', USER_FLAGS, 0, 2048 * 1024, std::string("/bin/sh\0", 8)});
+    platform::set_proc_dir(proc_dir());
+    const std::vector<Frame> expected = {
+        {402, "2 1 1 \"init\" \"S\""},
+        {402, "3 2 1 \"[kthreadd]\" \"SW\""},
+        {402, "4 10 1 \"/bin/sh\" \"R\""},
+        {403, ""},
+    };
+    for (bool plain_only : {false, true}) {
+        SCOPED_TRACE(plain_only ? "ps refuses -aux" : "ps takes -aux");
+        if (plain_only) write_file("/sim/ps_plain_only", "");
+        std::vector<std::string> lines;
+        EXPECT_EQ(programs::pexecute("r", "ps -aux", lines, 10), plain_only ? 0 : 4);
+        EXPECT_EQ(programs::pexecute("r", "ps", lines, 10), 4);
+        request(401, "");
+        EXPECT_EQ(replies(), expected);
+    }
+    EXPECT_EQ(command_log(), "(missing)");
 }
 
 TEST_F(ProcessList, OnlyTheFirstHundredLinesAreListed) {
