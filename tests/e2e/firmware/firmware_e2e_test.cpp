@@ -140,6 +140,51 @@ TEST_F(FirmwareE2E, AnImageForAnotherProductIsRefusedAndNothingChanges) {
     EXPECT_EQ(ovekctl({"login"}).status, 0);
 }
 
+// The tool and the device refuse an entry that does not fit its partition,
+// one for a partition the device lacks and one for the boot loader, before
+// anything is erased; the tool checks against the device's layout, a copy of
+// its /proc/mtd or a simulated device.
+TEST_F(FirmwareE2E, AnEntryThatDoesNotFitItsPartitionIsRefusedByTheToolAndTheDevice) {
+    write_file(path("user.bin"), random_bytes(256 * 1024 + 1, 3));
+    write_file(path("boot.bin"), "boot");
+    write_file(path("proc_mtd"),
+               "dev:    size   erasesize  name\n"
+               "mtd0: 00040000 00040000 \"boot\"\n"
+               "mtd1: 00100000 00040000 \"kernel\"\n"
+               "mtd3: 00080000 00040000 \"user\"\n");
+    ASSERT_EQ(ovekfw({"pack", "-o", path("big.img"), "--product", "any", "user:3:" + path("user.bin")}).status, 0);
+    ASSERT_EQ(ovekfw({"pack", "-o", path("boot.img"), "--product", "any", "boot:0:" + path("boot.bin")}).status, 0);
+    ASSERT_EQ(ovekfw({"pack", "-o", path("lack.img"), "--product", "any", "user:7:" + path("boot.bin")}).status, 0);
+    const std::string too_big = "The file [user] is 262145 bytes, larger than MTD device [/dev/mtd3] of 262144 bytes !";
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // in the output
+    };
+    const Row rows[] = {
+        {{"inspect", path("big.img")}, 1, too_big},
+        {{"inspect", "--root", agent_.root(), path("big.img")}, 1, too_big},
+        {{"inspect", "--layout", path("proc_mtd"), path("big.img")}, 0, "accepted: the agent would write /dev/mtd3"},
+        {{"inspect", path("boot.img")}, 1, "The file [boot] would overwrite the boot loader [/dev/mtd0] !"},
+        {{"inspect", "--layout", path("proc_mtd"), path("lack.img")}, 1, "Open the file device node [/dev/mtd7] fail !"},
+    };
+    for (const Row& r : rows) {
+        ToolResult t = ovekfw(r.args);
+        EXPECT_EQ(t.status, r.status) << r.args[r.args.size() - 1] << "\n" << t.out << t.err;
+        EXPECT_TRUE(contains(t.out, r.text)) << t.out;
+    }
+
+    std::vector<std::string> before;
+    for (int i = 0; i < 5; ++i) before.push_back(flash(i));
+    for (const char* img : {"big.img", "boot.img"}) {
+        ToolResult up = ovekctl({"upgrade", path(img)});
+        EXPECT_EQ(up.status, 1) << up.out;
+        EXPECT_TRUE(contains(up.err, "refused the image, nothing was written: The file [")) << up.err;
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(flash(i) == before[i]) << "mtd" << i;
+    EXPECT_FALSE(contains(read_file(agent_.root() + "/sim/commands.log"), "reboot"));
+}
+
 TEST_F(FirmwareE2E, InspectGivesTheAgentsVerdictOnADamagedImage) {
     ASSERT_NO_FATAL_FAILURE(make_image("QM-905"));
     std::string img = read_file(path("fw.img"));
