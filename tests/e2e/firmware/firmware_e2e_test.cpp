@@ -103,7 +103,10 @@ TEST_F(FirmwareE2E, PackInspectUpgradeAndTheDeviceComesBackWithTheNewVersion) {
                          "Format MTD device [/dev/mtd1] ...\n"
                          "Sytem will reboot in few minutes.\n"))
         << up.out;
-    EXPECT_TRUE(contains(up.out, "version 2.6 (kernel_ver 2.6.0.1, bios_ver 1.0.0.0, rootdisk_ver 3.1.0.0)")) << up.out;
+    EXPECT_TRUE(contains(up.out, "version 2.6 (kernel_ver 2.6.0.1)")) << up.out;
+    // The version comes from the device's description, not from a transfer
+    // of its block's partition, which a device does not send.
+    EXPECT_EQ(agent_.count_log("sending /dev/mtd4"), 0);
 
     // The same process, restarted: still running and serving.
     EXPECT_EQ(agent_.pid(), pid);
@@ -118,6 +121,35 @@ TEST_F(FirmwareE2E, PackInspectUpgradeAndTheDeviceComesBackWithTheNewVersion) {
     EXPECT_TRUE(contains(agent_.stdout_text(), "Now upgrade the file [kernel].\n")) << agent_.stdout_text();
     ToolResult login = ovekctl({"login"});
     EXPECT_EQ(login.status, 0) << login.err;
+}
+
+// An upgrade that did not take: the device comes back without the image's
+// version (its block erased and not written again), or it said that its
+// flash was not written as it should. ovekctl says so and fails.
+TEST_F(FirmwareE2E, AnUpgradeThatDidNotTakeIsAFailureOnceTheDeviceIsBack) {
+    ASSERT_NO_FATAL_FAILURE(make_image("QM-905"));
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"block", "new", path("cfg2.bin")}, {"block", "add", path("cfg2.bin"), "kernel_ver", "ip", "4.2.0.0"}}) {
+        ASSERT_EQ(ovekfw(args).status, 0);
+    }
+    ASSERT_EQ(ovekfw({"pack", "-o", path("cfg.img"), "--product", "any", "--config", path("cfg2.bin")}).status, 0);
+    write_file(agent_.root() + "/sim/flash", "mtd4 65536 write-fails\n");
+    struct Row {
+        std::string image;
+        std::string err;
+    };
+    const Row rows[] = {
+        // The connection closed when the kernel's partition began: only the version tells.
+        {"fw.img", "with version V1.0.0.0, not the image's 2.6 (kernel_ver 2.6.0.1): the upgrade did not complete"},
+        // The manager was still connected when the block failed.
+        {"cfg.img", "with version V1.0.0.0: the upgrade failed, the device did not write its flash as it should"},
+    };
+    for (const Row& r : rows) {
+        ToolResult up = ovekctl({"upgrade", path(r.image)});
+        EXPECT_EQ(up.status, 1) << r.image << "\n" << up.out << up.err;
+        EXPECT_TRUE(contains(up.err, "the device is back after ")) << up.err;
+        EXPECT_TRUE(contains(up.err, r.err)) << up.err;
+    }
 }
 
 TEST_F(FirmwareE2E, AnImageForAnotherProductIsRefusedAndNothingChanges) {
@@ -210,7 +242,7 @@ TEST_F(FirmwareE2E, ABlockOnlyImageKeepsTheConnectionUntilTheRestart) {
     ASSERT_EQ(up.status, 0) << up.err;
     EXPECT_TRUE(contains(up.out, "Now upgrade the new configuration file.\nUpgrade the firmware is OK. Rebooting\n"))
         << up.out;
-    EXPECT_TRUE(contains(up.out, "version 4.2 (kernel_ver 4.2.0.0, bios_ver 1.0.0.0, rootdisk_ver 1.0.0.0)")) << up.out;
+    EXPECT_TRUE(contains(up.out, "version 4.2 (kernel_ver 4.2.0.0)")) << up.out;
     EXPECT_TRUE(flash(1) == mtd1);
 }
 
