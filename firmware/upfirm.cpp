@@ -17,6 +17,7 @@
 #include "platform/devfs.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
+#include "platform/ramdisk.h"
 #include "protocol/handler.h"
 
 namespace firmware {
@@ -141,7 +142,16 @@ int upfirm(const char* path, Connection* c) {
 }
 
 void upfirm_getdir(Connection* c, uint16_t, uint16_t, char* payload) {
-    platform::shell_run("upramdisk");
+    // Many systems lack the device script that prepares the RAM disk; the
+    // agent then prepares it itself, and says so once.
+    static bool told = false;
+    platform::RamdiskPrep done = platform::ramdisk_prepare();
+    if (done == platform::RamdiskPrep::failed)
+        log_message("upfirm: no upramdisk on this device, and /mnt/ramdisk cannot be prepared: %s", std::strerror(errno));
+    else if (done != platform::RamdiskPrep::script && !told)
+        log_message("upfirm: no upramdisk on this device; the agent prepares /mnt/ramdisk itself%s",
+                    done == platform::RamdiskPrep::mounted ? " (a tmpfs mounted there)" : "");
+    if (done != platform::RamdiskPrep::script && done != platform::RamdiskPrep::failed) told = true;
     send_cmd(c, 51, "\"/mnt/ramdisk\" %s", payload);
 }
 

@@ -116,7 +116,8 @@ TEST_F(FirmwareE2E, PackInspectUpgradeAndTheDeviceComesBackWithTheNewVersion) {
     EXPECT_EQ(mtd1.find_first_not_of('\xFF', kernel_.size()), std::string::npos);
     EXPECT_TRUE(mtd3.substr(0, user_.size()) == user_);
     std::string log = read_file(agent_.root() + "/sim/commands.log");
-    EXPECT_TRUE(contains(log, "upramdisk\n")) << log;
+    // The simulated device has no upramdisk script: the agent made the folder itself.
+    EXPECT_FALSE(contains(log, "upramdisk")) << log;
     EXPECT_TRUE(contains(log, "ifdown -a &> /dev/null\nsync\nreboot\n")) << log;
     EXPECT_TRUE(contains(agent_.stdout_text(), "Now upgrade the file [kernel].\n")) << agent_.stdout_text();
     ToolResult login = ovekctl({"login"});
