@@ -190,6 +190,15 @@ void destroy_connection(Connection* c) {
     close(c->fd);
 }
 
+void connections_end_for_restart() {
+    for (int i = 0; i < global.connection_count; ++i) {
+        Connection* c = global.connections[i];
+        if (c->fd < 0 || c->dead() || (c->flags & FLAG_UDP)) continue;
+        if (c->out_queue) send_queued_data(c);
+        destroy_connection(c);
+    }
+}
+
 void drain_callback_add(DrainCallback callback) { DList = list_append_data(DList, callback); }
 
 void reap_callback_add(const char*, ReapCallback callback) { RList = list_append_data(RList, callback); }

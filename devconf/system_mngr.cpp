@@ -43,6 +43,9 @@ void restart(void*) {
     platform::sync_disks();
     platform::reboot_enable_cad();
     platform::signal_all(SIGKILL);
+    // A kernel that restarts sends nothing: the managers would wait on
+    // connections that are gone.
+    core::connections_end_for_restart();
     platform::reboot_restart();
     // Still here: the restart failed. The device waits for it as the
     // hardware may take its time; then the agent serves on.

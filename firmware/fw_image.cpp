@@ -207,6 +207,33 @@ uint64_t sum_words(int fd, uint64_t offset, uint64_t length, uint32_t* entry_sum
     return done;
 }
 
+bool check_targets(const ImageCheck& image, const PartitionProbe& probe, const CheckOutput& out) {
+    bool ok = true;
+    for (size_t i = 0; i < image.entries.size(); ++i) {
+        if (static_cast<int>(i) == image.config_index) continue;
+        const EntryRecord& e = image.entries[i];
+        std::string dev = "/dev/mtd" + std::to_string(e.mtd_number);
+        if (e.mtd_number == BOOT_LOADER_MTD) {
+            out.manager(format("The file [%s] would overwrite the boot loader [%s] !\n", e.name.c_str(), dev.c_str()));
+            ok = false;
+            continue;
+        }
+        PartitionState p = probe(e.mtd_number);
+        if (p.kind == PartitionState::Kind::missing) {
+            out.manager(format("Open the file device node [%s] fail !\n", dev.c_str()));
+            ok = false;
+        } else if (p.kind == PartitionState::Kind::no_info) {
+            out.manager(format("Unable to get MTD device [%s] information !\n", dev.c_str()));
+            ok = false;
+        } else if (e.data_length > p.size) {
+            out.manager(format("The file [%s] is %u bytes, larger than MTD device [%s] of %u bytes !\n",
+                               e.name.c_str(), e.data_length, dev.c_str(), p.size));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 bool check_image_file(const std::string& host_path, const std::string& shown_path, uint32_t myapid,
                       const CheckOutput& out, ImageCheck& result, int* keep_fd) {
     return check_image_fd(open(host_path.c_str(), O_RDONLY | O_CLOEXEC), shown_path, myapid, out, result, keep_fd);

@@ -75,6 +75,22 @@ bool check_image_file(const std::string& host_path, const std::string& shown_pat
 bool check_image_fd(int fd, const std::string& shown_path, uint32_t myapid, const CheckOutput& out,
                     ImageCheck& result, int* keep_fd = nullptr);
 
+// What a device says about its partition /dev/mtdN before an upgrade: it
+// opens for writing and answers MEMGETINFO, or not.
+struct PartitionState {
+    enum class Kind { present, missing, no_info } kind = Kind::missing;
+    uint32_t size = 0;  // bytes, when present
+};
+using PartitionProbe = std::function<PartitionState(uint32_t mtd_number)>;
+// The boot loader's partition: an image never rewrites it (a failed write
+// there leaves a device that cannot start).
+constexpr uint32_t BOOT_LOADER_MTD = 0;
+
+// The last check before anything is erased: every entry but the block goes
+// to a partition the device has, not the boot loader's, and fits in it. Each
+// entry that does not is named to out.manager; true when all do.
+bool check_targets(const ImageCheck& image, const PartitionProbe& probe, const CheckOutput& out);
+
 // Pieces of the check, for listing an image.
 
 // Reads up to n bytes at offset, across short reads; the count read.

@@ -28,7 +28,7 @@ using namespace firmware;
 
 const char* const Usage =
     "usage: ovekfw pack -o IMAGE --product ID [--product ID]... [--config BLOCK] NAME:MTD:FILE...\n"
-    "       ovekfw inspect [--product ID] IMAGE\n"
+    "       ovekfw inspect [--product ID] [--layout PROC_MTD | --root ROOT] IMAGE\n"
     "       ovekfw block new FILE\n"
     "       ovekfw block show FILE\n"
     "       ovekfw block set FILE KEY VALUE\n"
@@ -44,8 +44,12 @@ const char* const Usage =
     "inspect  prints the header, the product ids and each entry (partition, length,\n"
     "         stored and computed checksum), then runs the agent's checks for the\n"
     "         device's product (default: the QM-905's) and prints every text the agent\n"
-    "         would send (53) or write on its console. Exit status 0 when the agent\n"
-    "         would accept the image, 1 when it would refuse it.\n"
+    "         would send (53) or write on its console. The partitions are the\n"
+    "         device's (below) unless --layout names a copy of a device's /proc/mtd\n"
+    "         or --root a simulated device (its ROOT/dev/mtdN files): an entry for the\n"
+    "         boot loader (/dev/mtd0), for a partition the device lacks or larger than\n"
+    "         its partition is refused. Exit status 0 when the agent would accept the\n"
+    "         image, 1 when it would refuse it.\n"
     "block    new writes an empty block; show lists its entries and checks its CRC;\n"
     "         set changes the value of an entry; add appends an entry. Both rewrite\n"
     "         the CRC. TYPE is 1-7 or bool, int, string, script, ip, esa, netport.\n"
@@ -53,7 +57,7 @@ const char* const Usage =
     "         esa a MAC address, the others text (string, netport: 127 characters at\n"
     "         most, script: 511).\n"
     "\n"
-    "Products:\n";
+    "Partitions of the device:\n";
 
 int usage_error(const std::string& text) {
     std::fprintf(stderr, "ovekfw: %s\n(ovekfw --help tells more)\n", text.c_str());
@@ -67,6 +71,10 @@ int error(const std::string& text) {
 
 void print_usage(FILE* f) {
     std::fputs(Usage, f);
+    int n = 0;
+    for (const PartitionSize& p : default_partitions())
+        std::fprintf(f, "  /dev/mtd%d %-8s %u KiB\n", n++, p.name, p.size / 1024);
+    std::fputs("\nProducts:\n", f);
     for (const Product& p : product_table())
         std::fprintf(f, "  %-7s product id 0x%08x, hardware id 0x%05x%s\n", p.model, p.product_id, p.hardware_id,
                      p.product_id == default_product_id() ? " (the default)" : "");
@@ -226,15 +234,56 @@ void list_image(int fd, uint64_t file_size) {
                 image_sum == h.image_checksum ? "match" : "MISMATCH");
 }
 
+// Partition sizes by number; a number not listed is a partition the device lacks.
+using Layout = std::vector<std::pair<uint32_t, uint32_t>>;
+
+Layout default_layout() {
+    Layout l;
+    uint32_t n = 0;
+    for (const PartitionSize& p : default_partitions()) l.emplace_back(n++, p.size);
+    return l;
+}
+
+// A device's /proc/mtd: "dev:  size  erasesize  name", then "mtdN: SIZE ERASE \"name\"" in hex.
+bool read_proc_mtd(const std::string& file, Layout& out, std::string* err) {
+    FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) return *err = "cannot read " + file + ": " + std::strerror(errno), false;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned n = 0;
+        unsigned long size = 0, erase = 0;
+        if (std::sscanf(line, "mtd%u: %lx %lx", &n, &size, &erase) == 3 && size <= 0xFFFFFFFFul)
+            out.emplace_back(n, static_cast<uint32_t>(size));
+    }
+    std::fclose(f);
+    if (out.empty()) return *err = file + " lists no partition (it is a copy of /proc/mtd: mtdN: SIZE ERASESIZE NAME)", false;
+    return true;
+}
+
+// A simulated device: the files ROOT/dev/mtdN are its partitions.
+bool read_sim_root(const std::string& root, Layout& out, std::string* err) {
+    for (uint32_t n = 0; n < 64; ++n) {
+        struct stat st;
+        std::string p = root + "/dev/mtd" + std::to_string(n);
+        if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out.emplace_back(n, static_cast<uint32_t>(std::min<off_t>(st.st_size, 0xFFFFFFFF)));
+    }
+    if (out.empty()) return *err = "no partition under " + root + "/dev (mtd0, mtd1, ...)", false;
+    return true;
+}
+
 int cmd_inspect(int argc, char** argv) {
     uint32_t product = default_product_id();
-    std::string image;
+    std::string image, layout_file, root;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--product") {
             if (i + 1 >= argc || !parse_product(argv[i + 1], &product))
                 return usage_error("--product needs a product id or model");
             ++i;
+        } else if (a == "--layout" || a == "--root") {
+            if (i + 1 >= argc) return usage_error(a + " needs a file");
+            (a == "--layout" ? layout_file : root) = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
             return usage_error("unknown option " + a);
         } else if (image.empty()) {
@@ -244,6 +293,13 @@ int cmd_inspect(int argc, char** argv) {
         }
     }
     if (image.empty()) return usage_error("inspect needs an image");
+    if (!layout_file.empty() && !root.empty()) return usage_error("--layout and --root exclude each other");
+    Layout layout;
+    std::string err;
+    if (!layout_file.empty() && !read_proc_mtd(layout_file, layout, &err)) return error(err);
+    if (!root.empty() && !read_sim_root(root, layout, &err)) return error(err);
+    std::string layout_name = !layout_file.empty() ? layout_file : !root.empty() ? root + "/dev" : "the device's";
+    if (layout.empty()) layout = default_layout();
     int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0) {
@@ -252,12 +308,23 @@ int cmd_inspect(int argc, char** argv) {
     }
     if (fd >= 0) close(fd);
 
-    std::printf("\nthe agent's check for product %s:\n", product_name(product).c_str());
+    std::printf("\nthe agent's check for product %s, partitions %s:\n", product_name(product).c_str(),
+                layout_name.c_str());
     CheckOutput out;
     out.manager = [](const std::string& t) { std::printf("  53      %s\n", quoted(t).c_str()); };
     out.console = [](const std::string& t) { std::printf("  console %s\n", quoted(t).c_str()); };
     ImageCheck result;
     bool ok = check_image_file(image, image, product, out, result);
+    auto probe = [&layout](uint32_t mtd) {
+        PartitionState p;
+        for (auto [n, size] : layout)
+            if (n == mtd) {
+                p.kind = PartitionState::Kind::present;
+                p.size = size;
+            }
+        return p;
+    };
+    ok = ok && check_targets(result, probe, out);
     if (!ok) {
         out.manager("Upgrading firmware failed. Please check if the target disk space is enough, and the firmware "
                     "software is correct.");

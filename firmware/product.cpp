@@ -33,4 +33,11 @@ const Product* product_by_id(uint32_t product_id) {
     return nullptr;
 }
 
+std::span<const PartitionSize> default_partitions() {
+    static const PartitionSize Layout[] = {
+        {"boot", 256 * 1024}, {"kernel", 1024 * 1024}, {"rootdisk", 1024 * 1024}, {"user", 256 * 1024},
+        {"config", 256 * 1024}};
+    return Layout;
+}
+
 }  // namespace firmware

@@ -23,4 +23,13 @@ const Product* product_by_hardware(uint32_t hardware_id);
 const Product* product_by_model(std::string_view model);
 const Product* product_by_id(uint32_t product_id);
 
+// The flash partitions of the device, /dev/mtd0 onwards: the boot loader,
+// kernel, root disk, user disk and boot-loader configuration. What an image
+// is checked against when no device is asked.
+struct PartitionSize {
+    const char* name;
+    uint32_t size;
+};
+std::span<const PartitionSize> default_partitions();
+
 }  // namespace firmware

@@ -17,6 +17,7 @@
 #include "platform/devfs.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
+#include "platform/ramdisk.h"
 #include "protocol/handler.h"
 
 namespace firmware {
@@ -67,6 +68,52 @@ void get_id() {
     if (const Product* p = product_by_hardware(hw)) myapid = p->product_id;
 }
 
+namespace {
+
+// A partition as the device answers for it, before anything is written.
+PartitionState probe_partition(uint32_t mtd_number) {
+    PartitionState p;
+    platform::FlashDevice d;
+    if (d.open("/dev/mtd" + std::to_string(mtd_number), true) < 0) return p;
+    platform::FlashInfo info;
+    if (d.info(info) < 0) {
+        p.kind = PartitionState::Kind::no_info;
+        return p;
+    }
+    p.kind = PartitionState::Kind::present;
+    p.size = info.size;
+    return p;
+}
+
+// The device's block into oldconfig, from the device it is rewritten on:
+// open for writing and MEMGETINFO are asked here too, so that the block
+// cannot fail at these after the partitions are erased.
+bool read_device_block(Connection* c, Block& oldconfig) {
+    platform::FlashDevice cfg;
+    if (cfg.open("/dev/mtd4", true) < 0) {
+        to_manager(c, "Open the configuration file fail !\n");
+        return false;
+    }
+    platform::FlashInfo info;
+    if (cfg.info(info) < 0) {
+        to_manager(c, "Unable to get MTD device information !\n");
+        return false;
+    }
+    size_t got = 0;
+    while (got < BLOCK_SIZE) {
+        ssize_t r = cfg.read(oldconfig.data() + got, BLOCK_SIZE - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got < BLOCK_SIZE) {
+        to_manager(c, "Read the redboot configuration file fail !\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int upfirm(const char* path, Connection* c) {
     get_id();
     CheckOutput out;
@@ -77,35 +124,34 @@ int upfirm(const char* path, Connection* c) {
     // The path is the manager's: resolved inside the device root like every file it names.
     int fd = platform::dev_open(path, O_RDONLY);
     if (!check_image_fd(fd, path, myapid, out, image, &image_fd)) return 0;
-
-    platform::FlashDevice cfg;
-    if (cfg.open("/dev/mtd4", false) < 0) {
-        to_manager(c, "Open the configuration file fail !\n");
+    if (!check_targets(image, probe_partition, out) || !read_device_block(c, OldConfig)) {
         close(image_fd);
         return 0;
     }
-    size_t got = 0;
-    while (got < BLOCK_SIZE) {
-        ssize_t r = cfg.read(OldConfig.data() + got, BLOCK_SIZE - got);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    cfg.close();
-    if (got < BLOCK_SIZE) {
-        to_manager(c, "Read the redboot configuration file fail !\n");
-        close(image_fd);
-        return 0;
-    }
-    // Phase 2: from here on the device reboots whatever happens.
-    upfirm_flash(image, image_fd, c, OldConfig, NewConfig);
+    // Phase 2. Until the first erase a failure still refuses the upgrade;
+    // from then on the device reboots whatever happens.
+    FlashOutcome done = upfirm_flash(image, image_fd, c, OldConfig, NewConfig);
     close(image_fd);
-    to_manager(c, "Upgrade the firmware is OK. Rebooting\n");
+    if (done == FlashOutcome::refused) return 0;
+    if (done == FlashOutcome::failed)
+        to_manager(c, UPGRADE_FAILED_LINE);
+    else
+        to_manager(c, "Upgrade the firmware is OK. Rebooting\n");
     upfirm_reboot(c);
     return 1;
 }
 
 void upfirm_getdir(Connection* c, uint16_t, uint16_t, char* payload) {
-    platform::shell_run("upramdisk");
+    // Many systems lack the device script that prepares the RAM disk; the
+    // agent then prepares it itself, and says so once.
+    static bool told = false;
+    platform::RamdiskPrep done = platform::ramdisk_prepare();
+    if (done == platform::RamdiskPrep::failed)
+        log_message("upfirm: no upramdisk on this device, and /mnt/ramdisk cannot be prepared: %s", std::strerror(errno));
+    else if (done != platform::RamdiskPrep::script && !told)
+        log_message("upfirm: no upramdisk on this device; the agent prepares /mnt/ramdisk itself%s",
+                    done == platform::RamdiskPrep::mounted ? " (a tmpfs mounted there)" : "");
+    if (done != platform::RamdiskPrep::script && done != platform::RamdiskPrep::failed) told = true;
     send_cmd(c, 51, "\"/mnt/ramdisk\" %s", payload);
 }
 

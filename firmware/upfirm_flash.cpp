@@ -1,13 +1,16 @@
 // Phase 2 of an upgrade: erasing and writing the partitions, the boot-loader
 // block, and the reboot sequence. Each write is checked and each partition
-// read back and compared; a failure is a console line and the sequence goes
-// on, since there is no way back once flashing has begun.
+// read back and compared. A failure before the first erase refuses the
+// upgrade; after it, a failure is reported and the sequence goes on, since
+// there is no way back once flashing has begun.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "core/loop.h"
 #include "firmware/upfirm.h"
@@ -78,20 +81,60 @@ bool verify_data(const EntryRecord& e, int image_fd, platform::FlashDevice& d, u
 void disable_signal() { platform::signals_ignore_all(); }
 void enable_signal() { platform::signals_default_all(); }
 
-void upgrade_file(const EntryRecord& e, int image_fd, Connection* c) {
+namespace {
+
+// A failure line: the console, and the manager while it is still connected.
+void report(FlashRun& run, const std::string& text) {
+    upfirm_console("%s", text.c_str());
+    if (run.c && !run.c->dead()) send_cmd(run.c, 53, "%s", text.c_str());
+}
+
+// A failure of one step: before the first erase it refuses the upgrade
+// (nothing has been written, the agent serves on with its own signal
+// handlers); after it, the rest of the sequence goes on.
+void step_failed(FlashRun& run, const std::string& text) {
+    report(run, text);
+    if (run.erased) {
+        run.failed = true;
+        return;
+    }
+    run.refused = true;
+    enable_signal();
+    install_signals();
+}
+
+// MEMUNLOCK; a driver without lock support (EOPNOTSUPP) has nothing to unlock.
+int unlock_block(platform::FlashDevice& d, uint32_t offset, uint32_t length, bool* no_lock) {
+    if (d.unlock(offset, length) == 0) return 0;
+    if (errno != EOPNOTSUPP) return -1;
+    *no_lock = true;
+    return 0;
+}
+
+}  // namespace
+
+void upgrade_file(const EntryRecord& e, int image_fd, FlashRun& run) {
     disable_signal();
     upfirm_console("Now upgrade the file [%s].\n", e.name.c_str());
     std::string dev = "/dev/mtd" + std::to_string(e.mtd_number);
     platform::FlashDevice d;
     if (d.open(dev, true) < 0) {
-        upfirm_console("Open the file device node [%s] fail !\n", dev.c_str());
+        step_failed(run, "Open the file device node [" + dev + "] fail !\n");
         return;
     }
     platform::FlashInfo info;
     if (d.info(info) < 0) {
-        upfirm_console("Unable to get MTD device [%s] information !\n", dev.c_str());
+        step_failed(run, "Unable to get MTD device [" + dev + "] information !\n");
         return;
     }
+    // The first block is unlocked before the manager is told that flashing
+    // begins: a device that refuses it has not been written to yet.
+    bool no_lock = false;
+    if (info.size > 0 && unlock_block(d, 0, info.erase_size, &no_lock) < 0) {
+        step_failed(run, "\nMTD device [" + dev + "] unlock fail !\n");
+        return;
+    }
+    Connection* c = run.c;
     send_cmd(c, 53, "Format MTD device [%s] ...\n", dev.c_str());
     send_cmd(c, 53, "%s", "Sytem will reboot in few minutes.");
     send_cmd(c, 54, "%s", "1");
@@ -99,14 +142,16 @@ void upgrade_file(const EntryRecord& e, int image_fd, Connection* c) {
         send_queued_data(c);  // what the queue still holds goes before the close
         destroy_connection(c);
     }
+    if (no_lock) upfirm_console("MTD device [%s] has no lock; it is erased without unlocking.\n", dev.c_str());
 
     for (uint32_t offset = 0; offset < info.size;) {
-        if (d.unlock(offset, info.erase_size) < 0) {
-            upfirm_console("\nMTD device [%s] unlock fail !\n", dev.c_str());
+        if (offset > 0 && unlock_block(d, offset, info.erase_size, &no_lock) < 0) {
+            step_failed(run, "\nMTD device [" + dev + "] unlock fail !\n");
             return;
         }
+        run.erased = true;  // even a failed erase may have cleared bits
         if (d.erase(offset, info.erase_size) < 0) {
-            upfirm_console("\nMTD device [%s] erase fail !\n", dev.c_str());
+            step_failed(run, "\nMTD device [" + dev + "] erase fail !\n");
             return;
         }
         uint64_t next = static_cast<uint64_t>(offset) + info.erase_size;
@@ -120,55 +165,53 @@ void upgrade_file(const EntryRecord& e, int image_fd, Connection* c) {
 
     int64_t written = copy_data(e, image_fd, d);
     upfirm_console("\n");
-    if (written < 0)
-        upfirm_console("MTD device [%s] write fail !\n", dev.c_str());
+    if (written < 0 || static_cast<uint64_t>(written) < e.data_length)
+        step_failed(run, "MTD device [" + dev + "] write fail !\n");
     else if (!verify_data(e, image_fd, d, static_cast<uint64_t>(written)))
-        upfirm_console("MTD device [%s] verify fail !\n", dev.c_str());
+        step_failed(run, "MTD device [" + dev + "] verify fail !\n");
     d.close();
     enable_signal();
 }
 
-void upgrade_config(Block& block) {
+void upgrade_config(Block& block, FlashRun& run) {
     disable_signal();
     platform::FlashDevice d;
     if (d.open("/dev/mtd4", true) < 0) {
-        upfirm_console("Open the configuration device node fail !\n");
+        step_failed(run, "Open the configuration device node fail !\n");
         return;
     }
     platform::FlashInfo info;
     if (d.info(info) < 0) {
-        upfirm_console("Unable to get MTD device information !\n");
+        step_failed(run, "Unable to get MTD device information !\n");
         return;
     }
     // The block is the start of the first erase block; whatever follows it
     // in that erase block is kept and written back after it.
     size_t span = std::min(info.erase_size, info.size);
     size_t tail_size = span > BLOCK_SIZE ? span - BLOCK_SIZE : 0;
-    uint8_t* tail = tail_size ? static_cast<uint8_t*>(std::malloc(tail_size)) : nullptr;
-    if (tail && (d.seek(BLOCK_SIZE) < 0 || !read_full(d, tail, tail_size))) {
-        std::free(tail);
-        tail = nullptr;
-    }
-    if (d.unlock(0, info.erase_size) < 0) {
-        upfirm_console("Unlock MTD device fail !\n");
-        std::free(tail);
+    std::vector<uint8_t> tail(tail_size);
+    bool keep_tail = tail_size > 0 && d.seek(BLOCK_SIZE) == 0 && read_full(d, tail.data(), tail_size);
+    bool no_lock = false;
+    if (unlock_block(d, 0, info.erase_size, &no_lock) < 0) {
+        step_failed(run, "Unlock MTD device fail !\n");
         return;
     }
+    if (no_lock) upfirm_console("MTD device [%s] has no lock; it is erased without unlocking.\n", "/dev/mtd4");
+    run.erased = true;
     if (d.erase(0, info.erase_size) < 0) {
-        upfirm_console("Erase MTD device fail !\n");
-        std::free(tail);
+        step_failed(run, "Erase MTD device fail !\n");
         return;
     }
     store_crc(block);
     if (d.seek(0) < 0 || !write_full(d, block.data(), BLOCK_SIZE)) {
-        upfirm_console("Write configuration file fail !\n");
+        step_failed(run, "Write configuration file fail !\n");
     } else {
-        if (tail && !write_full(d, tail, tail_size)) upfirm_console("MTD device [%s] write fail !\n", "/dev/mtd4");
+        if (keep_tail && !write_full(d, tail.data(), tail_size))
+            step_failed(run, "MTD device [/dev/mtd4] write fail !\n");
         Block back;
         if (d.seek(0) < 0 || !read_full(d, back.data(), BLOCK_SIZE) || back != block)
-            upfirm_console("MTD device [%s] verify fail !\n", "/dev/mtd4");
+            step_failed(run, "MTD device [/dev/mtd4] verify fail !\n");
     }
-    std::free(tail);
     d.close();
     enable_signal();
 }
@@ -189,33 +232,43 @@ void carry_versions(const Block& newconfig, Block& oldconfig) {
     }
 }
 
-void upfirm_flash(const ImageCheck& image, int image_fd, Connection* c, Block& oldconfig, Block& newconfig) {
+FlashOutcome upfirm_flash(const ImageCheck& image, int image_fd, Connection* c, Block& oldconfig,
+                          Block& newconfig) {
+    FlashRun run;
+    run.c = c;
+    auto outcome = [&run] {
+        return run.refused ? FlashOutcome::refused : run.failed ? FlashOutcome::failed : FlashOutcome::written;
+    };
     send_cmd(c, 53, "%s", "This step will upgrade firmware. All the data on flash will be destroyed.\n");
-    for (size_t i = 0; i < image.entries.size(); ++i)
-        if (static_cast<int>(i) != image.config_index) upgrade_file(image.entries[i], image_fd, c);
+    for (size_t i = 0; i < image.entries.size() && !run.refused; ++i)
+        if (static_cast<int>(i) != image.config_index) upgrade_file(image.entries[i], image_fd, run);
+    if (run.refused) return outcome();
 
     if (image.config_index < 0) {
         send_cmd(c, 53, "%s", "Not update the configuration file now.\n");
-        upgrade_config(oldconfig);
-        return;
+        upgrade_config(oldconfig, run);
+        return outcome();
     }
     const EntryRecord& e = image.entries[static_cast<size_t>(image.config_index)];
     if (read_at(image_fd, newconfig.data(), BLOCK_SIZE, e.data_offset) != BLOCK_SIZE) {
-        upfirm_console("Get the new configuration fail !\n");
-        return;
+        // Before anything was erased this refuses; after, the block stays as it is.
+        step_failed(run, "Get the new configuration fail !\n");
+        return outcome();
     }
     carry_versions(newconfig, oldconfig);
     send_cmd(c, 53, "%s", "Now upgrade the new configuration file.\n");
-    upgrade_config(oldconfig);
+    upgrade_config(oldconfig, run);
+    return outcome();
 }
 
-int upfirm_reboot(Connection* c) {
-    if (c && !c->dead()) send_queued_data(c);
+int upfirm_reboot(Connection*) {
     platform::signal_init(SIGTSTP);
     platform::signal_ignore(SIGTERM);
     platform::signal_ignore(SIGHUP);
     platform::process_group_leader();
     for (int sig : {SIGSTOP, SIGHUP, SIGTERM, SIGKILL}) platform::signal_all(sig);
+    // Before the interfaces go down: managers see the connection end.
+    connections_end_for_restart();
     platform::shell_run("ifdown -a &> /dev/null");
     // The restart call does not flush the file systems itself.
     platform::sync_disks();

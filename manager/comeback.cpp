@@ -8,6 +8,16 @@
 
 namespace manager {
 
+SessionEnd await_session_end(Session& s, Millis within, Millis probe) {
+    Result<std::vector<Message>> gone = await_messages(s, within, "restart", [](const Message&) { return Pick::other; });
+    if (!gone && gone.error().code != Errc::timeout) return SessionEnd::closed;
+    if (Status st = s.send(430, ""); !st) return SessionEnd::closed;
+    Result<std::vector<Message>> answer =
+        await_messages(s, probe, "system time", [](const Message& m) { return m.tag == 431 ? Pick::last : Pick::other; });
+    if (answer) return SessionEnd::alive;
+    return answer.error().code == Errc::timeout ? SessionEnd::vanished : SessionEnd::closed;
+}
+
 Result<Session> wait_for_login(const Options& options, std::string_view user, std::string_view password,
                                Millis within, LoginResult* login) {
     using Clock = std::chrono::steady_clock;

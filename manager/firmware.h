@@ -24,19 +24,35 @@ std::optional<std::string> parse_upload_dir(std::string_view payload);
 Result<std::string> upgrade_dir(Session& s, std::string_view note = "ovekctl");
 
 struct UpgradeResult {
-    enum class Kind { refused, flashing, finished } kind = Kind::refused;
+    // failed: flashing had begun and the agent reported that the flash was
+    // not written as it should be (the device restarts all the same).
+    enum class Kind { refused, flashing, finished, failed } kind = Kind::refused;
     std::vector<std::string> lines;  // every 53, in order
     std::string path;                // of a finished 54
 };
 // Tag 52 with the image's device path; on_line sees each 53 text as it
 // arrives. idle is the longest wait for the next message of the upgrade.
-// A connection that closes after flashing has begun (the device restarts
-// before it can send a result) counts as flashing.
+// A connection that closes or falls silent after flashing has begun (the
+// device restarts before it can send a result) counts as flashing.
 Result<UpgradeResult> upgrade_start(Session& s, std::string_view device_path,
                                     const std::function<void(const std::string&)>& on_line, Millis idle);
 
+// The version an image installs: the kernel_ver of its "configuration"
+// entry, "A.B.C.D"; nullopt when it carries no block or the block no kernel_ver.
+std::optional<std::string> image_kernel_version(const std::string& image_file);
+// "A.B" of a version "A.B.C.D", the form a device reports.
+std::string short_version(const std::string& version);
+// The firmware version a device reports in its description: "A.B" of its
+// block's kernel_ver, or "V1.0.0.0" when the block has none. A device sends
+// its description only on connections it opened itself, and in answer to a
+// host name (440): the host name its store holds (the one it runs with after
+// a restart) is set again, which changes nothing, and the answer's version
+// is taken.
+Result<std::string> device_version(Session& s);
+
 // The version entries of the device's boot-loader block (/dev/mtd4), read
-// with a file transfer: kernel_ver, bios_ver, rootdisk_ver as "A.B.C.D",
+// with a file transfer (a simulated device's block is a file; a device's
+// partition is not, and the transfer fails): kernel_ver, bios_ver, rootdisk_ver as "A.B.C.D",
 // empty when the block lacks one. The device reports "A.B" of kernel_ver as
 // its version.
 struct DeviceVersions {

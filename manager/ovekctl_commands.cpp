@@ -228,7 +228,10 @@ const char* const RebootHelp =
     "Restarts the device. On a terminal it asks first; --yes skips the question\n"
     "(and is needed when standard input is not a terminal). The device answers,\n"
     "restarts three seconds later, and reboot waits until it accepts a login\n"
-    "again (at most 120 s).\n";
+    "again (at most 120 s). A session that falls silent instead of closing (a\n"
+    "restarting kernel may send nothing) counts as the restart once one more\n"
+    "request on it goes unanswered; a device that still answers did not restart\n"
+    "(status 1).\n";
 const char* const DevicesHelp =
     "Registers at the gateway agent on HOST (-H, this machine) as its local manager\n"
     "and prints the devices connected to it: address, model, firmware version, host\n"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "manager/await.h"
+#include "manager/comeback.h"
 #include "manager/ovekctl.h"
 #include "manager/serial.h"
 #include "manager/system.h"
@@ -301,11 +302,11 @@ int cmd_reboot(Context& ctx, std::span<char* const> args) {
     std::printf("restarting...\n");
     std::fflush(stdout);
     auto start = std::chrono::steady_clock::now();
-    // The old agent serves on for its three seconds; its end closes this session.
-    Result<std::vector<Message>> gone = await_messages(*s, Millis(10000) + ctx.options.reply_timeout, "restart",
-                                                       [](const Message&) { return Pick::other; });
+    // The old agent serves on for its three seconds; then it closes this
+    // session, or the session falls silent (the kernel restarts).
+    SessionEnd end = await_session_end(*s, Millis(10000) + ctx.options.reply_timeout, ctx.options.reply_timeout);
     s->close();
-    if (gone || gone.error().code != Errc::closed) return report("the device did not restart");
+    if (end == SessionEnd::alive) return report("the device did not restart");
     auto deadline = start + std::chrono::seconds(120);
     for (;;) {
         Result<Session> back = Session::open(ctx.options);

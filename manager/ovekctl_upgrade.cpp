@@ -32,6 +32,12 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string seconds_text(double seconds) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f s", seconds);
+    return t;
+}
+
 void print_line(const std::string& text) {
     std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -50,6 +56,8 @@ int cmd_upgrade(Context& ctx, std::span<char* const> args) {
     if (st.st_size == 0) return report(local + " is empty, not a firmware image");
     if (static_cast<uint64_t>(st.st_size) > 0xffffffffu) return report(local + " is larger than a transfer can carry");
     if (access(local.c_str(), R_OK) != 0) return report("cannot read " + local + ": " + std::strerror(errno));
+    // What the device is to report once it is back.
+    std::optional<std::string> wanted = image_kernel_version(local);
 
     Result<std::string> password = login_password(ctx);
     if (!password) return report(password.error());
@@ -91,17 +99,32 @@ int cmd_upgrade(Context& ctx, std::span<char* const> args) {
     Result<Session> back = wait_for_login(ctx.options, ctx.user, *password, kComeBack);
     if (!back) return report(back.error());
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    Result<DeviceVersions> v = read_versions(*back);
-    if (!v) {
-        // The upgrade itself succeeded; only the report of it is missing.
-        std::printf("the device is back after %.1f s; its version cannot be read: %s\n", seconds,
-                    v.error().text.c_str());
+    // The device names its version in its description; its block is a
+    // partition, which no file transfer reads.
+    Result<std::string> version = device_version(*back);
+    std::optional<std::string> now;
+    if (version) now = *version;
+    std::string back_text = "the device is back after " + seconds_text(seconds);
+    if (r->kind == UpgradeResult::Kind::failed)
+        return report(back_text + (now ? " with version " + *now : "") +
+                      ": the upgrade failed, the device did not write its flash as it should (its console says where)");
+    if (!wanted) {
+        if (now)
+            std::printf("%s: version %s (the image carries no version to compare)\n", back_text.c_str(),
+                        printable(*now).c_str());
+        else
+            std::printf("%s; its version cannot be read: %s\n", back_text.c_str(),
+                        printable(version.error().text).c_str());
         return 0;
     }
-    std::string version = v->kernel.empty() ? "V1.0.0.0" : v->kernel.substr(0, v->kernel.find('.', v->kernel.find('.') + 1));
-    std::printf("the device is back after %.1f s: version %s (kernel_ver %s, bios_ver %s, rootdisk_ver %s)\n", seconds,
-                printable(version).c_str(), v->kernel.empty() ? "-" : printable(v->kernel).c_str(),
-                v->bios.empty() ? "-" : printable(v->bios).c_str(), v->rootdisk.empty() ? "-" : printable(v->rootdisk).c_str());
+    if (!now)
+        return report(back_text + " but its version cannot be read (" + version.error().text + "); the image's " +
+                      *wanted + " is not confirmed");
+    if (*now != short_version(*wanted))
+        return report(back_text + " with version " + *now + ", not the image's " + short_version(*wanted) +
+                      " (kernel_ver " + *wanted + "): the upgrade did not complete");
+    std::printf("%s: version %s (kernel_ver %s)\n", back_text.c_str(), printable(*now).c_str(),
+                printable(*wanted).c_str());
     return 0;
 }
 

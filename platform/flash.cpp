@@ -31,13 +31,17 @@ namespace {
 constexpr uint32_t SIM_ERASE_SIZE = 64 * 1024;
 constexpr unsigned long ID_REQUEST = 2;
 
-// What ROOT/sim/flash says about one partition: "mtdN ERASE_SIZE [FAILURE...]"
-// with failures info-fails, unlock-fails, erase-fails.
+// What ROOT/sim/flash says about one partition: "mtdN ERASE_SIZE [WORD...]"
+// with the words info-fails, unlock-fails, erase-fails, write-fails and
+// no-lock (a driver without lock support: unlocking answers EOPNOTSUPP, as
+// the kernel's mtdchar does then).
 struct SimPartition {
     uint32_t erase_size = SIM_ERASE_SIZE;
     bool info_fails = false;
     bool unlock_fails = false;
+    bool no_lock = false;
     bool erase_fails = false;
+    bool write_fails = false;
 };
 
 SimPartition sim_partition(const std::string& name) {
@@ -55,6 +59,8 @@ SimPartition sim_partition(const std::string& name) {
             if (word == "info-fails") p.info_fails = true;
             if (word == "unlock-fails") p.unlock_fails = true;
             if (word == "erase-fails") p.erase_fails = true;
+            if (word == "write-fails") p.write_fails = true;
+            if (word == "no-lock") p.no_lock = true;
         }
     }
     return p;
@@ -187,7 +193,9 @@ int FlashDevice::unlock(uint32_t offset, uint32_t length) {
         erase_info_user e{offset, length};
         return ioctl(fd_, MEMUNLOCK, &e);
     }
-    return sim_partition(name_).unlock_fails ? fail(EIO) : 0;
+    SimPartition p = sim_partition(name_);
+    if (p.no_lock) return fail(EOPNOTSUPP);
+    return p.unlock_fails ? fail(EIO) : 0;
 }
 
 int FlashDevice::erase(uint32_t offset, uint32_t length) {
@@ -215,6 +223,7 @@ ssize_t FlashDevice::read(void* data, size_t n) {
 ssize_t FlashDevice::write(const void* data, size_t n) {
     if (fd_ < 0) return fail(EBADF);
     if (simulated()) {
+        if (sim_partition(name_).write_fails) return fail(EIO);
         // A file would grow; a partition does not.
         off_t pos = lseek(fd_, 0, SEEK_CUR);
         off_t size = file_size(fd_);

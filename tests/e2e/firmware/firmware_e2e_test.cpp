@@ -103,7 +103,10 @@ TEST_F(FirmwareE2E, PackInspectUpgradeAndTheDeviceComesBackWithTheNewVersion) {
                          "Format MTD device [/dev/mtd1] ...\n"
                          "Sytem will reboot in few minutes.\n"))
         << up.out;
-    EXPECT_TRUE(contains(up.out, "version 2.6 (kernel_ver 2.6.0.1, bios_ver 1.0.0.0, rootdisk_ver 3.1.0.0)")) << up.out;
+    EXPECT_TRUE(contains(up.out, "version 2.6 (kernel_ver 2.6.0.1)")) << up.out;
+    // The version comes from the device's description, not from a transfer
+    // of its block's partition, which a device does not send.
+    EXPECT_EQ(agent_.count_log("sending /dev/mtd4"), 0);
 
     // The same process, restarted: still running and serving.
     EXPECT_EQ(agent_.pid(), pid);
@@ -113,11 +116,41 @@ TEST_F(FirmwareE2E, PackInspectUpgradeAndTheDeviceComesBackWithTheNewVersion) {
     EXPECT_EQ(mtd1.find_first_not_of('\xFF', kernel_.size()), std::string::npos);
     EXPECT_TRUE(mtd3.substr(0, user_.size()) == user_);
     std::string log = read_file(agent_.root() + "/sim/commands.log");
-    EXPECT_TRUE(contains(log, "upramdisk\n")) << log;
+    // The simulated device has no upramdisk script: the agent made the folder itself.
+    EXPECT_FALSE(contains(log, "upramdisk")) << log;
     EXPECT_TRUE(contains(log, "ifdown -a &> /dev/null\nsync\nreboot\n")) << log;
     EXPECT_TRUE(contains(agent_.stdout_text(), "Now upgrade the file [kernel].\n")) << agent_.stdout_text();
     ToolResult login = ovekctl({"login"});
     EXPECT_EQ(login.status, 0) << login.err;
+}
+
+// An upgrade that did not take: the device comes back without the image's
+// version (its block erased and not written again), or it said that its
+// flash was not written as it should. ovekctl says so and fails.
+TEST_F(FirmwareE2E, AnUpgradeThatDidNotTakeIsAFailureOnceTheDeviceIsBack) {
+    ASSERT_NO_FATAL_FAILURE(make_image("QM-905"));
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"block", "new", path("cfg2.bin")}, {"block", "add", path("cfg2.bin"), "kernel_ver", "ip", "4.2.0.0"}}) {
+        ASSERT_EQ(ovekfw(args).status, 0);
+    }
+    ASSERT_EQ(ovekfw({"pack", "-o", path("cfg.img"), "--product", "any", "--config", path("cfg2.bin")}).status, 0);
+    write_file(agent_.root() + "/sim/flash", "mtd4 65536 write-fails\n");
+    struct Row {
+        std::string image;
+        std::string err;
+    };
+    const Row rows[] = {
+        // The connection closed when the kernel's partition began: only the version tells.
+        {"fw.img", "with version V1.0.0.0, not the image's 2.6 (kernel_ver 2.6.0.1): the upgrade did not complete"},
+        // The manager was still connected when the block failed.
+        {"cfg.img", "with version V1.0.0.0: the upgrade failed, the device did not write its flash as it should"},
+    };
+    for (const Row& r : rows) {
+        ToolResult up = ovekctl({"upgrade", path(r.image)});
+        EXPECT_EQ(up.status, 1) << r.image << "\n" << up.out << up.err;
+        EXPECT_TRUE(contains(up.err, "the device is back after ")) << up.err;
+        EXPECT_TRUE(contains(up.err, r.err)) << up.err;
+    }
 }
 
 TEST_F(FirmwareE2E, AnImageForAnotherProductIsRefusedAndNothingChanges) {
@@ -138,6 +171,51 @@ TEST_F(FirmwareE2E, AnImageForAnotherProductIsRefusedAndNothingChanges) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(flash(i) == before[i]) << "mtd" << i;
     EXPECT_FALSE(contains(read_file(agent_.root() + "/sim/commands.log"), "reboot"));
     EXPECT_EQ(ovekctl({"login"}).status, 0);
+}
+
+// The tool and the device refuse an entry that does not fit its partition,
+// one for a partition the device lacks and one for the boot loader, before
+// anything is erased; the tool checks against the device's layout, a copy of
+// its /proc/mtd or a simulated device.
+TEST_F(FirmwareE2E, AnEntryThatDoesNotFitItsPartitionIsRefusedByTheToolAndTheDevice) {
+    write_file(path("user.bin"), random_bytes(256 * 1024 + 1, 3));
+    write_file(path("boot.bin"), "boot");
+    write_file(path("proc_mtd"),
+               "dev:    size   erasesize  name\n"
+               "mtd0: 00040000 00040000 \"boot\"\n"
+               "mtd1: 00100000 00040000 \"kernel\"\n"
+               "mtd3: 00080000 00040000 \"user\"\n");
+    ASSERT_EQ(ovekfw({"pack", "-o", path("big.img"), "--product", "any", "user:3:" + path("user.bin")}).status, 0);
+    ASSERT_EQ(ovekfw({"pack", "-o", path("boot.img"), "--product", "any", "boot:0:" + path("boot.bin")}).status, 0);
+    ASSERT_EQ(ovekfw({"pack", "-o", path("lack.img"), "--product", "any", "user:7:" + path("boot.bin")}).status, 0);
+    const std::string too_big = "The file [user] is 262145 bytes, larger than MTD device [/dev/mtd3] of 262144 bytes !";
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // in the output
+    };
+    const Row rows[] = {
+        {{"inspect", path("big.img")}, 1, too_big},
+        {{"inspect", "--root", agent_.root(), path("big.img")}, 1, too_big},
+        {{"inspect", "--layout", path("proc_mtd"), path("big.img")}, 0, "accepted: the agent would write /dev/mtd3"},
+        {{"inspect", path("boot.img")}, 1, "The file [boot] would overwrite the boot loader [/dev/mtd0] !"},
+        {{"inspect", "--layout", path("proc_mtd"), path("lack.img")}, 1, "Open the file device node [/dev/mtd7] fail !"},
+    };
+    for (const Row& r : rows) {
+        ToolResult t = ovekfw(r.args);
+        EXPECT_EQ(t.status, r.status) << r.args[r.args.size() - 1] << "\n" << t.out << t.err;
+        EXPECT_TRUE(contains(t.out, r.text)) << t.out;
+    }
+
+    std::vector<std::string> before;
+    for (int i = 0; i < 5; ++i) before.push_back(flash(i));
+    for (const char* img : {"big.img", "boot.img"}) {
+        ToolResult up = ovekctl({"upgrade", path(img)});
+        EXPECT_EQ(up.status, 1) << up.out;
+        EXPECT_TRUE(contains(up.err, "refused the image, nothing was written: The file [")) << up.err;
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(flash(i) == before[i]) << "mtd" << i;
+    EXPECT_FALSE(contains(read_file(agent_.root() + "/sim/commands.log"), "reboot"));
 }
 
 TEST_F(FirmwareE2E, InspectGivesTheAgentsVerdictOnADamagedImage) {
@@ -165,7 +243,7 @@ TEST_F(FirmwareE2E, ABlockOnlyImageKeepsTheConnectionUntilTheRestart) {
     ASSERT_EQ(up.status, 0) << up.err;
     EXPECT_TRUE(contains(up.out, "Now upgrade the new configuration file.\nUpgrade the firmware is OK. Rebooting\n"))
         << up.out;
-    EXPECT_TRUE(contains(up.out, "version 4.2 (kernel_ver 4.2.0.0, bios_ver 1.0.0.0, rootdisk_ver 1.0.0.0)")) << up.out;
+    EXPECT_TRUE(contains(up.out, "version 4.2 (kernel_ver 4.2.0.0)")) << up.out;
     EXPECT_TRUE(flash(1) == mtd1);
 }
 

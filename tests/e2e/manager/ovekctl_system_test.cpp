@@ -4,6 +4,7 @@
 // with the same settings. The host's clock, name and files stay as they were.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -281,6 +283,30 @@ TEST_F(OvekctlSystem, RebootComesBackWithTheSameSettings) {
     EXPECT_EQ(ok({"serial", "show"}), ports);
     EXPECT_EQ(ok({"hostname"}), "before-reboot\n");
     EXPECT_EQ(ok({"time"}).rfind("2031-06-07 08:", 0), 0u);
+}
+
+// A device's kernel restarts without closing anything: the manager's
+// session falls silent instead of ending. The agent is frozen once it has
+// confirmed the restart (due three seconds later) for longer than ovekctl
+// waits for the session to end; a device that answers nothing on it and then
+// comes back has restarted.
+TEST_F(OvekctlSystem, ARebootWhoseSessionFallsSilentIsASuccessOnceTheDeviceIsBack) {
+    pid_t pid = agent_.pid();
+    ToolResult r;
+    std::thread client([&] {
+        r = run_tool(Ovekctl, {"-p", std::to_string(port_), "-t", "1", "-u", "admin", "reboot", "--yes"},
+                     {{"OVEK_PASSWORD", "ovek"}}, "", 60000);
+    });
+    bool asked = agent_.wait_log("system: reboot requested", 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the confirmation leaves
+    if (asked) kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(asked ? 13500 : 0));
+    kill(pid, SIGCONT);
+    client.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("the device is back after "), std::string::npos) << r.out;
+    EXPECT_TRUE(agent_.running());
 }
 
 }  // namespace

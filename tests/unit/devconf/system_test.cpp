@@ -367,9 +367,13 @@ TEST_F(SystemTest, RebootAnswersFirstThenRestartsFromATimer) {
     for (int k = 0; k < 6; ++k) sigaction(sigs[k], nullptr, &saved[k]);
     core::exec_timers(platform::wall_time() + 1);
     EXPECT_EQ(command_log(), "");
+    EXPECT_FALSE(peer_closed(c));
     core::exec_timers(platform::wall_time() + 3);
     for (int k = 0; k < 6; ++k) sigaction(sigs[k], &saved[k], nullptr);
     EXPECT_EQ(command_log(), "setpgrp\nsync\nreboot enable-cad\nkill -9 -1\nreboot\n");
+    // A restarting kernel sends nothing: the agent ends its connections
+    // first, so that the manager sees the device go.
+    EXPECT_TRUE(peer_closed(c));
     EXPECT_EQ(core::pending_timer_count(), timers);
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/vars.h"
 #include "firmware/product.h"
@@ -19,7 +21,28 @@ TEST_F(Commands, UploadDirectoryEchoesThePayloadAfterPreparingTheRamDisk) {
         EXPECT_EQ(texts(call(firmware::upfirm_getdir, 50, payload)),
                   std::vector<std::string>{std::string("51 \"/mnt/ramdisk\" ") + payload});
     }
-    EXPECT_EQ(command_log(), "upramdisk\nupramdisk\n");
+}
+
+// A device without the script "upramdisk" (most systems): the agent makes the
+// folder itself and runs nothing; where the device has it, it is run.
+TEST_F(Commands, TheRamDiskIsPreparedByTheDevicesScriptOrElseByTheAgent) {
+    rmdir(host("/mnt/ramdisk").c_str());
+    rmdir(host("/mnt").c_str());
+    call(firmware::upfirm_getdir, 50, "x");
+    struct stat st;
+    EXPECT_EQ(stat(host("/mnt/ramdisk").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(command_log(), "");
+
+    mkdir(host("/usr").c_str(), 0755);
+    mkdir(host("/usr/sbin").c_str(), 0755);
+    put_file("/usr/sbin/upramdisk", "#!/bin/sh\nmount -t ramfs ramfs /mnt/ramdisk\n");
+    chmod(host("/usr/sbin/upramdisk").c_str(), 0644);  // not executable: not the shell's command
+    call(firmware::upfirm_getdir, 50, "x");
+    EXPECT_EQ(command_log(), "");
+    chmod(host("/usr/sbin/upramdisk").c_str(), 0755);
+    call(firmware::upfirm_getdir, 50, "x");
+    EXPECT_EQ(command_log(), "upramdisk\n");
 }
 
 TEST_F(Commands, StartWithoutAnArgumentIsIgnored) {

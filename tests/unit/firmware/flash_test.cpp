@@ -4,15 +4,18 @@
 // and the reboot sequence.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "core/loop.h"
 #include "core/text.h"
 #include "firmware/bootblock.h"
 #include "firmware/product.h"
+#include "firmware/upfirm.h"
 #include "fw_fixture.h"
 
 namespace fwtest {
@@ -124,7 +127,7 @@ TEST_F(Flashing, WritesPartitionsErasesTheRestCarriesVersionsAndClosesWhenFlashi
     EXPECT_EQ(command_log(), RebootLog);
 }
 
-TEST_F(Flashing, AnImageWithOnlyABlockWritesNoPartitionAndKeepsTheConnection) {
+TEST_F(Flashing, AnImageWithOnlyABlockWritesNoPartitionAndClosesTheConnectionBeforeTheRestart) {
     std::vector<std::string> before = flash();
     TestImage img;  // no product list: every device accepts it
     img.entries.push_back({"configuration", 4, block_bytes(make_block({{5, {"kernel_ver", v4(2, 6, 0, 0)}}})), "", {}, {}, {}});
@@ -137,11 +140,9 @@ TEST_F(Flashing, AnImageWithOnlyABlockWritesNoPartitionAndKeepsTheConnection) {
                                         "53 The source firmware file context is OK.\n",
                                         "53 This step will upgrade firmware. All the data on flash will be destroyed.\n",
                                         "53 Now upgrade the new configuration file.\n",
-                                        "53 Upgrade the firmware is OK. Rebooting\n",
-                                        // The restart is simulated and cannot run in a test: the call returns.
-                                        "53 Firmware upgrade finish, wait for reboot.",
-                                        "54 \"/mnt/ramdisk/cfg.img\""}));
-    EXPECT_FALSE(hung_up_);
+                                        "53 Upgrade the firmware is OK. Rebooting\n"}));
+    // A restarting kernel sends nothing: the agent ends the connection itself.
+    EXPECT_TRUE(hung_up_);
     std::vector<std::string> after = flash();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(after[i], before[i]) << "mtd" << i;
     Block now = block_of("/dev/mtd4");
@@ -157,67 +158,13 @@ TEST_F(Flashing, WithoutABlockTheDeviceBlockIsWrittenBackWithAFreshCrc) {
     broken[8191] = static_cast<char>(broken[8191] ^ 0x55);
     put_file("/dev/mtd4", broken);
     TestImage img;
-    img.entries.push_back({"boot", 0, random_bytes(4000, 7), "", {}, {}, {}});
+    img.entries.push_back({"kernel", 1, random_bytes(4000, 7), "", {}, {}, {}});
     put_file("/mnt/ramdisk/fw.img", build_image(img));
     std::vector<std::string> t = texts(start("/mnt/ramdisk/fw.img"));
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), "54 1");
     EXPECT_TRUE(get_file("/dev/mtd4") == mtd4) << "the block is not the old one with its CRC";
-    EXPECT_EQ(get_file("/dev/mtd0").substr(0, 4000), img.entries[0].data);
-}
-
-TEST_F(Flashing, APartitionThatCannotBeOpenedIsSkippedAndTheRestGoesOn) {
-    TestImage img;
-    img.entries.push_back({"missing", 7, random_bytes(100, 1), "", {}, {}, {}});
-    img.entries.push_back({"user", 3, random_bytes(70000, 2), "", {}, {}, {}});
-    img.entries.push_back({"configuration", 4, block_bytes(make_block({{5, {"bios_ver", v4(5, 0, 0, 0)}}})), "", {}, {}, {}});
-    put_file("/mnt/ramdisk/fw.img", build_image(img));
-    std::vector<std::string> t = texts(start("/mnt/ramdisk/fw.img"));
-    // The connection closes when the first partition that opens begins.
-    ASSERT_GE(t.size(), 3u);
-    EXPECT_EQ(t[t.size() - 3], "53 Format MTD device [/dev/mtd3] ...\n");
-    EXPECT_EQ(t.back(), "54 1");
-    EXPECT_TRUE(hung_up_);
-    EXPECT_EQ(console_.rfind("Now upgrade the file [missing].\nOpen the file device node [/dev/mtd7] fail !\n"
-                             "Now upgrade the file [user].\n",
-                             0),
-              0u)
-        << console_;
-    EXPECT_EQ(get_file("/dev/mtd3").substr(0, 70000), img.entries[1].data);
-    EXPECT_EQ(value(block_of("/dev/mtd4"), "bios_ver"), v4(5, 0, 0, 0));
-    EXPECT_EQ(command_log(), RebootLog);
-}
-
-TEST_F(Flashing, APartitionWhoseRequestsFailIsLeftAsItWas) {
-    struct Row {
-        const char* setting;
-        std::string console;
-    };
-    const Row rows[] = {
-        {"mtd1 65536 info-fails", "Unable to get MTD device [/dev/mtd1] information !\n"},
-        {"mtd1 65536 unlock-fails", "\nMTD device [/dev/mtd1] unlock fail !\n"},
-        {"mtd1 65536 erase-fails", "\nMTD device [/dev/mtd1] erase fail !\n"},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.setting);
-        reseed_flash();
-        put_file("/sim/flash", std::string(r.setting) + "\n");
-        std::string mtd1 = get_file("/dev/mtd1");
-        TestImage img;
-        img.entries.push_back({"kernel", 1, random_bytes(1000, 3), "", {}, {}, {}});
-        img.entries.push_back({"user", 3, random_bytes(1000, 4), "", {}, {}, {}});
-        put_file("/mnt/ramdisk/fw.img", build_image(img));
-        start("/mnt/ramdisk/fw.img");
-        EXPECT_EQ(get_file("/dev/mtd1"), mtd1);
-        EXPECT_NE(console_.find("Now upgrade the file [kernel].\n" + r.console + "Now upgrade the file [user].\n"),
-                  std::string::npos)
-            << console_;
-        EXPECT_EQ(get_file("/dev/mtd3").substr(0, 1000), img.entries[1].data);
-        EXPECT_EQ(command_log(), RebootLog);
-        unlink(host("/sim/flash").c_str());
-        if (peer_ >= 0) close(peer_);
-        conn_ = unitsupport::connect_socketpair(&peer_, core::CONN_LOGGED_IN);
-    }
+    EXPECT_EQ(get_file("/dev/mtd1").substr(0, 4000), img.entries[0].data);
 }
 
 TEST_F(Flashing, ErasesInTheEraseSizeTheSimulationGives) {
@@ -233,33 +180,125 @@ TEST_F(Flashing, ErasesInTheEraseSizeTheSimulationGives) {
     EXPECT_TRUE(get_file("/dev/mtd3") == written("abc", 256 * 1024));
 }
 
-TEST_F(Flashing, DataLongerThanThePartitionIsAWriteFailureAndTheSequenceGoesOn) {
+// A device that cannot take the image, found before anything is erased: the
+// manager hears why (53) and that it failed (54 "0"), nothing is written and
+// the device keeps running with the agent's own signal handlers.
+TEST_F(Flashing, EveryFailureBeforeTheFirstEraseRefusesTheUpgrade) {
+    struct Row {
+        const char* name;
+        const char* sim_flash;           // ROOT/sim/flash, or null
+        std::vector<TestEntry> entries;  // kernel and user unless given
+        std::string why;                 // the 53 line before the failure text
+    };
+    std::string kernel = random_bytes(1000, 3), user = random_bytes(1000, 4);
+    std::vector<TestEntry> both = {{"kernel", 1, kernel, "", {}, {}, {}}, {"user", 3, user, "", {}, {}, {}}};
+    TestEntry block_only{"configuration", 4, block_bytes(make_block({{5, {"kernel_ver", v4(9, 9, 0, 0)}}})), "", {}, {}, {}};
+    const Row rows[] = {
+        {"second partition answers no MEMGETINFO", "mtd3 65536 info-fails\n", both,
+         "Unable to get MTD device [/dev/mtd3] information !\n"},
+        {"a partition the device lacks", nullptr,
+         {both[0], {"extra", 7, "x", "", {}, {}, {}}}, "Open the file device node [/dev/mtd7] fail !\n"},
+        {"the boot loader", nullptr, {both[0], {"boot", 0, "boot", "", {}, {}, {}}},
+         "The file [boot] would overwrite the boot loader [/dev/mtd0] !\n"},
+        {"larger than its partition", nullptr,
+         {both[0], {"user", 3, random_bytes(256 * 1024 + 1, 6), "", {}, {}, {}}},
+         "The file [user] is 262145 bytes, larger than MTD device [/dev/mtd3] of 262144 bytes !\n"},
+        {"the block's partition answers no MEMGETINFO", "mtd4 65536 info-fails\n", both,
+         "Unable to get MTD device information !\n"},
+        {"the first partition refuses to unlock", "mtd1 65536 unlock-fails\n", both,
+         "\nMTD device [/dev/mtd1] unlock fail !\n"},
+        {"a block-only image whose block refuses to unlock", "mtd4 65536 unlock-fails\n", {block_only},
+         "Unlock MTD device fail !\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        reseed_flash();
+        unlink(host("/sim/flash").c_str());
+        if (r.sim_flash) put_file("/sim/flash", r.sim_flash);
+        std::vector<std::string> before = flash();
+        core::install_signals();  // as the agent runs
+        struct sigaction agents {};
+        sigaction(SIGTERM, nullptr, &agents);
+        TestImage img;
+        img.entries = r.entries;
+        put_file("/mnt/ramdisk/fw.img", build_image(img));
+        std::vector<std::string> t = texts(start("/mnt/ramdisk/fw.img"));
+        ASSERT_GE(t.size(), 3u);
+        EXPECT_EQ(t[t.size() - 3], "53 " + r.why);
+        EXPECT_EQ(t[t.size() - 2],
+                  "53 Upgrading firmware failed. Please check if the target disk space is enough, and the firmware "
+                  "software is correct.");
+        EXPECT_EQ(t.back(), "54 0");
+        EXPECT_FALSE(hung_up_);
+        EXPECT_TRUE(flash() == before) << "something was written";
+        EXPECT_EQ(command_log(), "");
+        struct sigaction now {};
+        sigaction(SIGTERM, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, agents.sa_handler) << "the agent's own SIGTERM handler is gone";
+    }
+}
+
+// Flash without lock support (a NOR chip without it, nandsim): the driver
+// answers MEMUNLOCK with EOPNOTSUPP, and there is nothing to unlock.
+TEST_F(Flashing, FlashWithoutLockSupportIsWrittenAsIfUnlocked) {
+    put_file("/sim/flash", "mtd1 65536 no-lock\nmtd4 65536 no-lock\n");
     TestImage img;
-    std::string big = random_bytes(256 * 1024 + 10, 6);
-    img.entries.push_back({"user", 3, big, "", {}, {}, {}});
-    img.entries.push_back({"boot", 0, "boot", "", {}, {}, {}});
+    std::string kernel = random_bytes(70000, 8);
+    img.entries.push_back({"kernel", 1, kernel, "", {}, {}, {}});
+    img.entries.push_back({"configuration", 4, block_bytes(make_block({{5, {"kernel_ver", v4(2, 6, 0, 0)}}})), "", {}, {}, {}});
     put_file("/mnt/ramdisk/fw.img", build_image(img));
-    start("/mnt/ramdisk/fw.img");
-    EXPECT_NE(console_.find("complete.\nMTD device [/dev/mtd3] write fail !\nNow upgrade the file [boot].\n"),
-              std::string::npos)
-        << console_;
-    std::string mtd3 = get_file("/dev/mtd3");
-    EXPECT_EQ(mtd3.size(), 256u * 1024);  // a partition does not grow
-    EXPECT_TRUE(mtd3 == big.substr(0, mtd3.size()));
-    EXPECT_EQ(get_file("/dev/mtd0").substr(0, 4), "boot");
+    std::vector<std::string> t = texts(start("/mnt/ramdisk/fw.img"));
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), "54 1");
+    EXPECT_TRUE(get_file("/dev/mtd1") == written(kernel, 1024 * 1024)) << console_;
+    EXPECT_EQ(value(block_of("/dev/mtd4"), "kernel_ver"), v4(2, 6, 0, 0)) << console_;
+    EXPECT_EQ(console_.find("unlock fail"), std::string::npos) << console_;
+    EXPECT_EQ(console_.find("Unlock MTD device fail"), std::string::npos) << console_;
     EXPECT_EQ(command_log(), RebootLog);
 }
 
-TEST_F(Flashing, ABlockThatCannotBeRewrittenIsLeftAndTheDeviceStillReboots) {
-    put_file("/sim/flash", "mtd4 65536 unlock-fails\n");
-    std::string mtd4 = get_file("/dev/mtd4");
-    TestImage img;
-    img.entries.push_back({"configuration", 4, block_bytes(make_block({{5, {"kernel_ver", v4(9, 9, 0, 0)}}})), "", {}, {}, {}});
-    put_file("/mnt/ramdisk/fw.img", build_image(img));
-    start("/mnt/ramdisk/fw.img");
-    EXPECT_EQ(console_, "Unlock MTD device fail !\n");
-    EXPECT_TRUE(get_file("/dev/mtd4") == mtd4);
-    EXPECT_EQ(command_log(), RebootLog);
+// Once something is erased there is no way back: a failure is reported, the
+// rest is still written and the device restarts. While the manager is still
+// connected (an image with only a block) it hears the failure, not "OK".
+TEST_F(Flashing, AFailureAfterTheFirstEraseIsReportedAndTheSequenceGoesOn) {
+    struct Row {
+        const char* sim_flash;
+        bool block_only;
+        std::string console;
+    };
+    const Row rows[] = {
+        {"mtd3 65536 unlock-fails\n", false, "\nMTD device [/dev/mtd3] unlock fail !\n"},
+        {"mtd1 65536 erase-fails\n", false, "\nMTD device [/dev/mtd1] erase fail !\n"},
+        {"mtd1 65536 write-fails\n", false, "MTD device [/dev/mtd1] write fail !\n"},
+        {"mtd4 65536 write-fails\n", false, "Write configuration file fail !\n"},
+        {"mtd4 65536 write-fails\n", true, "Write configuration file fail !\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.sim_flash) + (r.block_only ? " (block only)" : ""));
+        reseed_flash();
+        put_file("/sim/flash", r.sim_flash);
+        if (peer_ >= 0) close(peer_);
+        conn_ = unitsupport::connect_socketpair(&peer_, core::CONN_LOGGED_IN);
+        TestImage img;
+        std::string user = random_bytes(1000, 4);
+        if (!r.block_only) {
+            img.entries.push_back({"kernel", 1, random_bytes(1000, 3), "", {}, {}, {}});
+            img.entries.push_back({"user", 3, user, "", {}, {}, {}});
+        }
+        img.entries.push_back({"configuration", 4, block_bytes(make_block({{5, {"kernel_ver", v4(2, 6, 0, 0)}}})), "", {}, {}, {}});
+        put_file("/mnt/ramdisk/fw.img", build_image(img));
+        std::vector<std::string> t = texts(start("/mnt/ramdisk/fw.img"));
+        EXPECT_NE(console_.find(r.console), std::string::npos) << console_;
+        if (!r.block_only) {
+            EXPECT_EQ(get_file("/dev/mtd3").substr(0, 1000) == user, std::string(r.sim_flash).rfind("mtd3", 0) != 0);
+        } else {
+            ASSERT_GE(t.size(), 2u);
+            EXPECT_EQ(t[t.size() - 2], "53 " + r.console);
+            EXPECT_EQ(t.back(), std::string("53 ") + UPGRADE_FAILED_LINE);
+        }
+        EXPECT_TRUE(hung_up_);
+        EXPECT_EQ(command_log(), RebootLog);
+    }
 }
 
 }  // namespace
