@@ -27,6 +27,10 @@ char* User_Initial_Hash;
 char* Log_Target;
 int Max_Output_Queue;
 int Max_Unidentified_Per_Source;
+int Max_Names_Per_Peer;
+int Max_Groups_Per_Peer;
+int Max_Registrations_Per_Peer;
+int Max_Pending_Launch_Rows;
 ListNode<char*>* Local_Party_Users;
 char* Product_Id;
 char* Udp_Broadcast_Addr;
@@ -117,6 +121,10 @@ const Var Vars[] = {
     {"log_target", Type::text, &Log_Target, "none", check_log_target},
     {"max_output_queue", Type::integer, &Max_Output_Queue, "4194304", check_positive},
     {"max_unidentified_per_source", Type::integer, &Max_Unidentified_Per_Source, "64", check_positive},
+    {"max_names_per_peer", Type::integer, &Max_Names_Per_Peer, "256", check_positive},
+    {"max_groups_per_peer", Type::integer, &Max_Groups_Per_Peer, "64", check_positive},
+    {"max_registrations_per_peer", Type::integer, &Max_Registrations_Per_Peer, "1024", check_positive},
+    {"max_pending_launch_rows", Type::integer, &Max_Pending_Launch_Rows, "64", check_positive},
     {"local_party_users", Type::list, &Local_Party_Users, "", nullptr},
     {"product_id", Type::text, &Product_Id, nullptr, check_product_id},
     {"udp_broadcast_addr", Type::text, &Udp_Broadcast_Addr, nullptr, nullptr},

@@ -23,6 +23,13 @@ extern char* Log_Target;
 extern int Max_Output_Queue;
 // Connections from one address that have not identified themselves yet.
 extern int Max_Unidentified_Per_Source;
+// What one peer may hold: names it registers besides its own (tags 205,
+// 206), the device groups of those names, the registrations it may send
+// (past them it is closed), and auto-launch lines waiting for their 575.
+extern int Max_Names_Per_Peer;
+extern int Max_Groups_Per_Peer;
+extern int Max_Registrations_Per_Peer;
+extern int Max_Pending_Launch_Rows;
 // Users besides root and the agent's own whose local parties are accepted
 // (names or numeric ids).
 extern ListNode<char*>* Local_Party_Users;
