@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -158,10 +160,12 @@ void change_sender_or_target(Connection* c, const char* name) {
 }
 
 namespace {
+// GList by name: a gateway with many groups finds one without a walk.
+std::unordered_map<std::string_view, DeviceGroup*> GroupIndex;
+
 DeviceGroup* group_node(const char* name) {
-    for (ListNode<DeviceGroup*>* g = GList; g; g = g->next)
-        if (!std::strcmp(g->data->name, name)) return g->data;
-    return nullptr;
+    auto it = GroupIndex.find(name);
+    return it == GroupIndex.end() ? nullptr : it->second;
 }
 
 void free_group(DeviceGroup* g) {
@@ -169,16 +173,27 @@ void free_group(DeviceGroup* g) {
     std::free(g);
 }
 
+void group_join(DeviceGroup* g, UserEntry* e) {
+    ++g->members;
+    e->group_prev = g->last;
+    e->group_next = nullptr;
+    if (g->last)
+        g->last->group_next = e;
+    else
+        g->first = e;
+    g->last = e;
+}
+
 // An entry leaves its group; the group goes with its last member.
-void group_leave(const char* group) {
-    for (ListNode<DeviceGroup*>* g = GList; g; g = g->next) {
-        DeviceGroup* d = g->data;
-        if (d->name != group) continue;
-        if (--d->members > 0) return;
-        GList = list_delete(GList, d);
-        free_group(d);
-        return;
-    }
+void group_leave(UserEntry* e) {
+    DeviceGroup* d = group_node(e->group);
+    if (!d || d->name != e->group) return;  // released already (shutdown)
+    (e->group_prev ? e->group_prev->group_next : d->first) = e->group_next;
+    (e->group_next ? e->group_next->group_prev : d->last) = e->group_prev;
+    if (--d->members > 0) return;
+    GroupIndex.erase(d->name);
+    GList = list_delete(GList, d);
+    free_group(d);
 }
 }  // namespace
 
@@ -192,6 +207,8 @@ int device_group_members(const char* name) {
     return g ? g->members : 0;
 }
 
+const DeviceGroup* device_group_get(const char* name) { return group_node(name ? name : "MNGR"); }
+
 const char* device_group_add(const char* name) {
     if (!name) name = "MNGR";
     if (DeviceGroup* g = group_node(name)) return g->name;
@@ -204,11 +221,13 @@ const char* device_group_add(const char* name) {
         return nullptr;
     }
     g->name = copy;
+    GroupIndex[copy] = g;
     GList = list_append(GList, node);
     return copy;
 }
 
 void device_group_release() {
+    GroupIndex.clear();
     list_free(GList, free_group);
     GList = nullptr;
 }
@@ -236,13 +255,13 @@ UserEntry* user_new(Connection* c, const char* name, const char* group, int anno
         ++c->extra_entries;
     }
     e->group = device_group_add(group);
-    if (DeviceGroup* g = e->group ? group_node(e->group) : nullptr) ++g->members;
+    if (DeviceGroup* g = e->group ? group_node(e->group) : nullptr) group_join(g, e);
     return e;
 }
 
 void free_user(UserEntry* e) {
     if (!e) return;
-    if (e->group) group_leave(e->group);
+    if (e->group) group_leave(e);
     std::free(e->name);
     std::memset(e, 0xFF, sizeof *e);
     std::free(e);

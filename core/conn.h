@@ -102,6 +102,9 @@ struct UserEntry {
     bool announce;
     UserEntry* local_nick;
     Connection* connection;
+    // The other members of its group, in order of registration.
+    UserEntry* group_prev;
+    UserEntry* group_next;
 };
 
 constexpr int BUF_SIZE = 2048;
@@ -136,12 +139,16 @@ void change_sender_or_target(Connection* c, const char* name);
 struct DeviceGroup {
     char* name;
     int members;
+    UserEntry* first;  // its members, linked through group_next
+    UserEntry* last;
 };
 // Returns the stored string equal to name (no name: "MNGR"), or null without memory.
 const char* device_group_add(const char* name);
 const char* device_group_find(const char* name);
 // Members of the group named name; 0 when there is none.
 int device_group_members(const char* name);
+// The group named name with its members; null when there is none.
+const DeviceGroup* device_group_get(const char* name);
 void device_group_release();
 extern ListNode<DeviceGroup*>* GList;
 

@@ -97,9 +97,11 @@ void device_info_update() {
 void device_info_update_group(const char* group) {
     UserEntry* m = hash_lookup(Users, "MNGR");
     if (!m) return;
-    if (const char* g = device_group_find(group)) {
-        GroupWalk w{m->connection, g};
-        hash_foreach(Users, list_entry, &w);
+    // Only the group's own members: a registration costs its group, not a
+    // walk of every name.
+    if (const DeviceGroup* g = device_group_get(group)) {
+        GroupWalk w{m->connection, g->name};
+        for (UserEntry* e = g->first; e; e = e->group_next) list_entry(e, &w);
     }
     send_cmd(m->connection, 92, "%s", group);
 }

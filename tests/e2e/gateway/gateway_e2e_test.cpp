@@ -507,14 +507,14 @@ TEST_F(GatewayE2E, APeerCannotTakeTheNamesOfOthers) {
     ASSERT_NE(m, nullptr);
     DeviceTable t;
     ASSERT_TRUE(until(*m, t, [&] {
-        std::vector<DeviceRow> keep;
-        const DeviceRow* d = row(t, dev1_.addr, keep);
-        const DeviceRow* e = row(t, own, keep);
+        std::vector<DeviceRow> keep_d, keep_e;
+        const DeviceRow* d = row(t, dev1_.addr, keep_d);
+        const DeviceRow* e = row(t, own, keep_e);
         return d && d->groups.size() == 2 && e && e->groups.size() == 2;
     })) << gateway_.agent->log_text();
-    std::vector<DeviceRow> keep;
-    EXPECT_EQ(row(t, dev1_.addr, keep)->groups, (std::vector<std::string>{"MNGR", "logger"}));
-    EXPECT_EQ(row(t, own, keep)->groups, (std::vector<std::string>{"MNGR", "app"}));
+    std::vector<DeviceRow> keep_d, keep_e;
+    EXPECT_EQ(row(t, dev1_.addr, keep_d)->groups, (std::vector<std::string>{"MNGR", "logger"}));
+    EXPECT_EQ(row(t, own, keep_e)->groups, (std::vector<std::string>{"MNGR", "app"}));
     drop(m);
 
     // A login through the gateway reaches the device, not the intruder.
