@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ bool Defer_Writes;
 Connection* Batch_Writes_To;
 bool Batch_Queued;
 HashTable<UserEntry>* Users;
-ListNode<char*>* GList;
+ListNode<DeviceGroup*>* GList;
 void (*Channel_State_Release)(Connection* c);
 
 namespace {
@@ -157,29 +159,76 @@ void change_sender_or_target(Connection* c, const char* name) {
     c->sender_or_target = name ? strdup(name) : nullptr;
 }
 
-const char* device_group_find(const char* name) {
-    if (!name) name = "MNGR";
-    for (ListNode<char*>* g = GList; g; g = g->next)
-        if (!std::strcmp(g->data, name)) return g->data;
-    return nullptr;
+namespace {
+// GList by name: a gateway with many groups finds one without a walk.
+std::unordered_map<std::string_view, DeviceGroup*> GroupIndex;
+
+DeviceGroup* group_node(const char* name) {
+    auto it = GroupIndex.find(name);
+    return it == GroupIndex.end() ? nullptr : it->second;
 }
+
+void free_group(DeviceGroup* g) {
+    std::free(g->name);
+    std::free(g);
+}
+
+void group_join(DeviceGroup* g, UserEntry* e) {
+    ++g->members;
+    e->group_prev = g->last;
+    e->group_next = nullptr;
+    if (g->last)
+        g->last->group_next = e;
+    else
+        g->first = e;
+    g->last = e;
+}
+
+// An entry leaves its group; the group goes with its last member.
+void group_leave(UserEntry* e) {
+    DeviceGroup* d = group_node(e->group);
+    if (!d || d->name != e->group) return;  // released already (shutdown)
+    (e->group_prev ? e->group_prev->group_next : d->first) = e->group_next;
+    (e->group_next ? e->group_next->group_prev : d->last) = e->group_prev;
+    if (--d->members > 0) return;
+    GroupIndex.erase(d->name);
+    GList = list_delete(GList, d);
+    free_group(d);
+}
+}  // namespace
+
+const char* device_group_find(const char* name) {
+    DeviceGroup* g = group_node(name ? name : "MNGR");
+    return g ? g->name : nullptr;
+}
+
+int device_group_members(const char* name) {
+    DeviceGroup* g = group_node(name ? name : "MNGR");
+    return g ? g->members : 0;
+}
+
+const DeviceGroup* device_group_get(const char* name) { return group_node(name ? name : "MNGR"); }
 
 const char* device_group_add(const char* name) {
     if (!name) name = "MNGR";
-    if (const char* g = device_group_find(name)) return g;
+    if (DeviceGroup* g = group_node(name)) return g->name;
+    auto* g = static_cast<DeviceGroup*>(std::calloc(1, sizeof(DeviceGroup)));
     char* copy = strdup(name);
-    if (!copy) return nullptr;
-    ListNode<char*>* node = list_new(copy);
+    ListNode<DeviceGroup*>* node = g && copy ? list_new(g) : nullptr;
     if (!node) {
         std::free(copy);
+        std::free(g);
         return nullptr;
     }
+    g->name = copy;
+    GroupIndex[copy] = g;
     GList = list_append(GList, node);
     return copy;
 }
 
 void device_group_release() {
-    list_free(GList, +[](char* s) { std::free(s); });
+    GroupIndex.clear();
+    list_free(GList, free_group);
     GList = nullptr;
 }
 
@@ -206,11 +255,13 @@ UserEntry* user_new(Connection* c, const char* name, const char* group, int anno
         ++c->extra_entries;
     }
     e->group = device_group_add(group);
+    if (DeviceGroup* g = e->group ? group_node(e->group) : nullptr) group_join(g, e);
     return e;
 }
 
 void free_user(UserEntry* e) {
     if (!e) return;
+    if (e->group) group_leave(e);
     std::free(e->name);
     std::memset(e, 0xFF, sizeof *e);
     std::free(e);
@@ -228,6 +279,8 @@ void remove_connection(Connection* c) {
     buffer_free(c->in_buffer);
     std::free(c->sender_or_target);
     list_free(c->upload_targets);
+    list_free(c->peer_groups, +[](char* s) { std::free(s); });
+    delete c->pending_lines;
     list_free(c->recv_chain);
     list_free(c->send_chain);
     std::free(c->description);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
+#include <string>
+#include <vector>
 
 #include "core/buffer.h"
 #include "core/hash.h"
@@ -80,6 +82,15 @@ struct Connection {
     // Users entries made on it besides its own (applications, aliases): the
     // reap walks the table for them only when there are any.
     int extra_entries;
+    // What a peer registered on it (tags 205, 206): the distinct groups of
+    // those names (copies, at most the per-peer limit) and how many
+    // registrations it has sent; the settings bound both.
+    ListNode<char*>* peer_groups;
+    int peer_group_count;
+    int registrations;
+    // Lines a module keeps for this peer until its closing message (the
+    // auto-launch lines before 575); freed with the connection.
+    std::vector<std::string>* pending_lines;
 
     bool dead() const { return flags & FLAG_DEAD; }
 };
@@ -91,6 +102,9 @@ struct UserEntry {
     bool announce;
     UserEntry* local_nick;
     Connection* connection;
+    // The other members of its group, in order of registration.
+    UserEntry* group_prev;
+    UserEntry* group_next;
 };
 
 constexpr int BUF_SIZE = 2048;
@@ -120,12 +134,23 @@ int send_queued_data(Connection* c);
 
 void change_sender_or_target(Connection* c, const char* name);
 
-// Device groups: distinct names in order of first appearance, never pruned.
+// Device groups: distinct names in order of first appearance, each with the
+// number of Users entries in it; a group goes with its last member.
+struct DeviceGroup {
+    char* name;
+    int members;
+    UserEntry* first;  // its members, linked through group_next
+    UserEntry* last;
+};
 // Returns the stored string equal to name (no name: "MNGR"), or null without memory.
 const char* device_group_add(const char* name);
 const char* device_group_find(const char* name);
+// Members of the group named name; 0 when there is none.
+int device_group_members(const char* name);
+// The group named name with its members; null when there is none.
+const DeviceGroup* device_group_get(const char* name);
 void device_group_release();
-extern ListNode<char*>* GList;
+extern ListNode<DeviceGroup*>* GList;
 
 UserEntry* user_new(Connection* c, const char* name, const char* group, int announce, uint8_t user_class);
 void free_user(UserEntry* e);

@@ -30,6 +30,10 @@ int Max_Unidentified_Per_Source;
 int Login_Failures_Per_Account;
 int Login_Failures_Total;
 int Login_Total_Max_Delay;
+int Max_Names_Per_Peer;
+int Max_Groups_Per_Peer;
+int Max_Registrations_Per_Peer;
+int Max_Pending_Launch_Rows;
 ListNode<char*>* Local_Party_Users;
 char* Product_Id;
 char* Udp_Broadcast_Addr;
@@ -123,6 +127,10 @@ const Var Vars[] = {
     {"login_failures_per_account", Type::integer, &Login_Failures_Per_Account, "20", check_positive},
     {"login_failures_total", Type::integer, &Login_Failures_Total, "100", check_positive},
     {"login_total_max_delay", Type::integer, &Login_Total_Max_Delay, "5", check_positive},
+    {"max_names_per_peer", Type::integer, &Max_Names_Per_Peer, "256", check_positive},
+    {"max_groups_per_peer", Type::integer, &Max_Groups_Per_Peer, "64", check_positive},
+    {"max_registrations_per_peer", Type::integer, &Max_Registrations_Per_Peer, "1024", check_positive},
+    {"max_pending_launch_rows", Type::integer, &Max_Pending_Launch_Rows, "64", check_positive},
     {"local_party_users", Type::list, &Local_Party_Users, "", nullptr},
     {"product_id", Type::text, &Product_Id, nullptr, check_product_id},
     {"udp_broadcast_addr", Type::text, &Udp_Broadcast_Addr, nullptr, nullptr},

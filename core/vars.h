@@ -29,6 +29,13 @@ extern int Max_Unidentified_Per_Source;
 extern int Login_Failures_Per_Account;
 extern int Login_Failures_Total;
 extern int Login_Total_Max_Delay;
+// What one peer may hold: names it registers besides its own (tags 205,
+// 206), the device groups of those names, the registrations it may send
+// (past them it is closed), and auto-launch lines waiting for their 575.
+extern int Max_Names_Per_Peer;
+extern int Max_Groups_Per_Peer;
+extern int Max_Registrations_Per_Peer;
+extern int Max_Pending_Launch_Rows;
 // Users besides root and the agent's own whose local parties are accepted
 // (names or numeric ids).
 extern ListNode<char*>* Local_Party_Users;

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/log.h"
+#include "core/loop.h"
 #include "core/text.h"
+#include "core/vars.h"
 #include "platform/crash_point.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
@@ -17,7 +20,6 @@
 namespace programs {
 
 AutoSlot autodb[AUTODB_SLOTS];
-std::vector<std::string> LaunchList;
 int (*launch_crash_hook)() = nullptr;
 
 namespace {
@@ -155,8 +157,6 @@ void autolch_init(int) {
 }
 
 void autolch_release() {
-    LaunchList.clear();
-    LaunchList.shrink_to_fit();
     for (AutoSlot& s : autodb) s = AutoSlot{};
 }
 
@@ -190,15 +190,26 @@ void launchmgr_info_get(core::Connection* c, uint16_t, uint16_t, char*) {
     core::send_cmd(c, 573, "%s", "");
 }
 
-void launchmgr_info_update(core::Connection*, uint16_t, uint16_t length, char* payload) {
+void launchmgr_info_update(core::Connection* c, uint16_t, uint16_t length, char* payload) {
+    if (!c->pending_lines) c->pending_lines = new std::vector<std::string>;
+    if (c->pending_lines->size() >= static_cast<size_t>(core::Max_Pending_Launch_Rows)) {
+        core::log_message("launchmgr: more than %d auto-launch lines without 575: connection closed",
+                          core::Max_Pending_Launch_Rows);
+        core::destroy_connection(c);
+        return;
+    }
     // Kept with its length: a NUL inside must be seen at 575, not cut off here.
-    LaunchList.emplace_back(payload, length);
+    c->pending_lines->emplace_back(payload, length);
 }
 
 void launchmgr_info_update_end(core::Connection* c, uint16_t tag, uint16_t, char*) {
     for (AutoSlot& s : autodb) s = AutoSlot{};
     bool refused = false;
-    for (const std::string& pending : LaunchList) {
+    std::vector<std::string> lines;
+    if (c->pending_lines) lines.swap(*c->pending_lines);
+    delete c->pending_lines;
+    c->pending_lines = nullptr;
+    for (const std::string& pending : lines) {
         std::string text = pending;
         ProgramLine l = parse_program_line(text.data());
         int slot = l.number ? std::atoi(l.number) : 0;
@@ -218,7 +229,6 @@ void launchmgr_info_update_end(core::Connection* c, uint16_t tag, uint16_t, char
         launch_file_replace(content);
     }
     core::send_cmd(c, tag, "%s", "");
-    LaunchList.clear();
 }
 
 void launchmgr_add_app(core::Connection* c, uint16_t tag, uint16_t length, char* payload) {

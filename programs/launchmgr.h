@@ -20,15 +20,16 @@ struct AutoSlot {
     std::string args;
 };
 
-// The table 575 rebuilds the file from, and the 574 lines waiting for the
-// next 575 (one list for the whole agent, in arrival order).
+// The table 575 rebuilds the file from. The 574 lines waiting for their 575
+// are the sending connection's (pending_lines, in arrival order, at most
+// Max_Pending_Launch_Rows): another manager's 575 does not write them, and
+// they go when their connection does.
 extern AutoSlot autodb[AUTODB_SLOTS];
-extern std::vector<std::string> LaunchList;
 
 // Registers 571, 574, 575 and 576 under menu entry 29; creates the empty
 // file when there is none, and sets its mode to 0111.
 void autolch_init(int flag);
-// Empties LaunchList and autodb (tests; the agent keeps them for its life).
+// Empties autodb (tests; the agent keeps it for its life).
 void autolch_release();
 
 // Replaces the file with content (mode 0111) through a temporary file beside
@@ -40,7 +41,8 @@ extern int (*launch_crash_hook)();
 
 // 571: one 572 "N \"PATH\" #ARGS" per program line, then an empty 573.
 void launchmgr_info_get(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
-// 574 "N \"PATH\" #ARGS": kept for the next 575; no reply.
+// 574 "N \"PATH\" #ARGS": kept for this connection's next 575; no reply. One
+// past the limit closes the connection (logged), so nothing half is written.
 void launchmgr_info_update(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
 // 575: rewrites the file from the pending lines (slots 1-9, up to the first
 // empty one); empty 575.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/loop.h"
 #include "core/text.h"
@@ -37,14 +39,22 @@ void list_entry(UserEntry* e, GroupWalk* w) {
 void time_report_tick(void*) { device_time_update(nullptr); }
 
 // Devices that leave together (a switch restarts, a site loses power) are
-// reaped in one pass: one round without all of them, instead of a round of
-// the whole registry per device, which for a thousand devices is half a
-// million rows, more than the local manager's output queue may hold.
-bool RoundAfterReaps = false;
+// reaped in one pass: one block per group they were in, sent once the reaps
+// are done, instead of the registry per device, which for a thousand
+// devices is half a million rows, more than the local manager's output
+// queue may hold.
+std::vector<std::string> GroupsAfterReaps;
+
+void note_group(std::vector<std::string>& groups, const char* name) {
+    for (const std::string& g : groups)
+        if (g == name) return;
+    groups.emplace_back(name);
+}
+
 void round_after_reaps() {
-    if (!RoundAfterReaps) return;
-    RoundAfterReaps = false;
-    device_info_update();
+    std::vector<std::string> groups;
+    groups.swap(GroupsAfterReaps);
+    for (const std::string& g : groups) device_info_update_group(g.c_str());
 }
 }  // namespace
 
@@ -52,7 +62,7 @@ void device_init(int start_timer) {
     tcp_handlers_add(0, nullptr, DeviceCommands, 1, device_group_release);
     reap_callback_add("device", device_info_reap);
     reaps_done_callback_add(round_after_reaps);
-    RoundAfterReaps = false;
+    GroupsAfterReaps.clear();
     if (start_timer) add_timer(5, -1, time_report_tick, nullptr);
 }
 
@@ -71,17 +81,37 @@ void device_info(Connection* c, uint16_t, uint16_t, char* payload) {
     copy_text(d->mac, sizeof d->mac, items[3]);
     copy_text(d->hostname, sizeof d->hostname, items[4]);
     copy_text(d->extra, sizeof d->extra, items[5]);
-    device_info_update();
+    device_info_update_connection(c);
 }
 
 void device_info_update() {
     UserEntry* m = hash_lookup(Users, "MNGR");
     if (!m) return;
-    for (ListNode<char*>* g = GList; g; g = g->next) {
-        GroupWalk w{m->connection, g->data};
+    for (ListNode<DeviceGroup*>* g = GList; g; g = g->next) {
+        GroupWalk w{m->connection, g->data->name};
         hash_foreach(Users, list_entry, &w);
-        send_cmd(m->connection, 92, "%s", g->data);
+        send_cmd(m->connection, 92, "%s", g->data->name);
     }
+}
+
+void device_info_update_group(const char* group) {
+    UserEntry* m = hash_lookup(Users, "MNGR");
+    if (!m) return;
+    // Only the group's own members: a registration costs its group, not a
+    // walk of every name.
+    if (const DeviceGroup* g = device_group_get(group)) {
+        GroupWalk w{m->connection, g->name};
+        for (UserEntry* e = g->first; e; e = e->group_next) list_entry(e, &w);
+    }
+    send_cmd(m->connection, 92, "%s", group);
+}
+
+void device_info_update_connection(Connection* c) {
+    if (!hash_lookup(Users, "MNGR")) return;
+    const char* own = c->user && c->user->group ? c->user->group : "MNGR";
+    device_info_update_group(own);
+    for (ListNode<char*>* g = c->peer_groups; g; g = g->next)
+        if (std::strcmp(g->data, own) != 0) device_info_update_group(g->data);
 }
 
 void device_info_reap(Connection* c) {
@@ -91,7 +121,9 @@ void device_info_reap(Connection* c) {
     if (!c->description && !c->user) return;
     std::free(c->description);
     c->description = nullptr;
-    RoundAfterReaps = true;  // sent once the pass's reaps are done
+    // Sent once the pass's reaps are done, when the names have gone.
+    note_group(GroupsAfterReaps, c->user && c->user->group ? c->user->group : "MNGR");
+    for (ListNode<char*>* g = c->peer_groups; g; g = g->next) note_group(GroupsAfterReaps, g->data);
 }
 
 void device_time_update(Connection* c) {

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "core/log.h"
 #include "core/loop.h"
 #include "core/sock.h"
 #include "core/text.h"
+#include "core/vars.h"
 #include "protocol/device.h"
 #include "protocol/handler.h"
 #include "protocol/udp.h"
@@ -107,6 +109,67 @@ void forget_if_on(UserEntry* e, ForgetWalk* w) {
 void note_listed(UserEntry* e, bool* any) {
     Connection* c = e->connection;
     if (c && (c->conn_class & (CONN_REMOTE | CONN_LOGGED_IN)) && c->description) *any = true;
+}
+
+bool holds_group(const Connection* c, const char* group) {
+    for (ListNode<char*>* g = c->peer_groups; g; g = g->next)
+        if (!std::strcmp(g->data, group)) return true;
+    return false;
+}
+
+const char* peer_name(const Connection* c) { return c->user ? c->user->name : my_ntoa(c->peer_addr); }
+
+// Every registration a peer sends counts, refused ones too; false when it
+// is one too many and the peer has been closed (logged).
+bool count_registration(Connection* c) {
+    if (++c->registrations <= Max_Registrations_Per_Peer) return true;
+    log_message("userapp_register: %s sent more than %d registrations: connection closed", peer_name(c),
+                Max_Registrations_Per_Peer);
+    destroy_connection(c);
+    return false;
+}
+
+// False when the peer holds as many names, or names in as many groups, as it
+// may (logged).
+bool peer_may_hold(Connection* c, const char* name, const char* group) {
+    if (c->extra_entries >= Max_Names_Per_Peer) {
+        log_message("userapp_register: %s refused: %s holds %d names already", name, peer_name(c),
+                    Max_Names_Per_Peer);
+        return false;
+    }
+    if (!holds_group(c, group) && c->peer_group_count >= Max_Groups_Per_Peer) {
+        log_message("userapp_register: %s refused: %s has names in %d groups already", name, peer_name(c),
+                    Max_Groups_Per_Peer);
+        return false;
+    }
+    return true;
+}
+
+void note_peer_group(Connection* c, const char* group) {
+    if (holds_group(c, group)) return;
+    char* copy = strdup(group);
+    ListNode<char*>* node = copy ? list_new(copy) : nullptr;
+    if (!node) {
+        std::free(copy);
+        return;
+    }
+    c->peer_groups = list_push(c->peer_groups, node);
+    ++c->peer_group_count;
+}
+
+// A peer speaks only for itself: the applications it reports are named
+// under the address its connection comes from ("ADDRESS:NAME", as agents
+// name their own), so "MNGR", a device's address, another device's
+// applications and this agent's own names and aliases stay with their
+// owners. Null when the name is the peer's to register, else why not.
+const char* foreign_name(const Connection* c, const char* name, const char* group) {
+    if (c->peer_addr == Server_Ip) return "it comes from this agent's own address, whose names are this agent's";
+    const char* own = my_ntoa(c->peer_addr);
+    size_t n = std::strlen(own);
+    if (std::strncmp(name, own, n) != 0 || name[n] != ':' || !name[n + 1])
+        return "a peer registers only names under its own address";
+    if (!strcasecmp(group, "MNGR")) return "the group MNGR is the devices' own";
+    return nullptr;
 }
 
 }  // namespace
@@ -216,8 +279,16 @@ void userapp_forward_local_data(Connection* c, uint16_t, uint16_t length, char* 
 
 void userapp_forward_remote_data(Connection* c, uint16_t, uint16_t length, char* payload) {
     if (!c->sender_or_target) return;
+    // The sender is one of the names the peer holds (its own, its
+    // applications', the aliases it confirmed), never what it claims.
+    UserEntry* from = hash_lookup(Users, c->sender_or_target);
+    if (!from || from->connection != c) {
+        log_message("userapp_forward_remote_data: %s names %s as the sender, a name it does not hold; dropped",
+                    peer_name(c), c->sender_or_target);
+        return;
+    }
     char sender[MAX_NAME_LENGTH + 1];
-    copy_text(sender, sizeof sender, c->sender_or_target);
+    copy_text(sender, sizeof sender, from->name);
     Envelope env;
     if (!parse_envelope(payload, length, &env)) return;
     UserEntry* target = hash_lookup(Users, env.name);
@@ -241,8 +312,18 @@ void userapp_forward_remote_data(Connection* c, uint16_t, uint16_t length, char*
 void userapp_register(Connection* c, uint16_t, uint16_t, char* payload) {
     char* items[2];
     if (split_line(items, 2, payload) < 2) return;
+    // Agents repeat what they have told before (an application that logs in
+    // again): a name the peer holds costs nothing.
+    if (UserEntry* held = hash_lookup(Users, items[0]); held && held->connection == c) return;
+    if (!count_registration(c)) return;
+    if (const char* why = foreign_name(c, items[0], items[1])) {
+        log_message("userapp_register: %s refused from %s: %s", items[0], peer_name(c), why);
+        return;
+    }
+    if (!peer_may_hold(c, items[0], items[1])) return;
     UserEntry* e = user_new(c, items[0], items[1], 0, CONN_USERAPP);
     if (!e) return;
+    note_peer_group(c, e->group);
     if (UserEntry* m = local_manager()) {
         char nick[MAX_NAME_LENGTH + 1];
         if (userapp_local_nick(e, nick) < 0) {
@@ -253,7 +334,8 @@ void userapp_register(Connection* c, uint16_t, uint16_t, char* payload) {
             send_cmd(c, 206, "%s %s", e->name, e->group);
         }
     }
-    device_info_update();
+    // The manager learns the one group that changed.
+    device_info_update_group(e->group);
 }
 
 void userapp_register_ok(Connection* c, uint16_t, uint16_t, char* payload) {
@@ -261,7 +343,20 @@ void userapp_register_ok(Connection* c, uint16_t, uint16_t, char* payload) {
     if (split_line(items, 2, payload) < 2) return;
     char nick[MAX_NAME_LENGTH + 1];
     if (userapp_conn_nick(c, items[1], nick) < 0) return;
-    user_new(c, nick, items[1], 1, CONN_USERAPP);
+    if (UserEntry* held = hash_lookup(Users, nick); held && held->connection == c) return;
+    // A confirmation answers an application this agent announced; from this
+    // agent's own address its name would be one of this agent's.
+    if (!count_registration(c)) return;
+    char own[MAX_NAME_LENGTH + 1];
+    int n = std::snprintf(own, sizeof own, "%s:%s", my_ntoa(Server_Ip), items[1]);
+    UserEntry* app = n > 0 && n <= MAX_NAME_LENGTH ? hash_lookup(Users, own) : nullptr;
+    if (c->peer_addr == Server_Ip || !app || !app->connection || app->connection->conn_class != CONN_USERAPP) {
+        log_message("userapp_register_ok: %s refused from %s: no application of this agent has that group", nick,
+                    peer_name(c));
+        return;
+    }
+    if (!peer_may_hold(c, nick, items[1])) return;
+    if (UserEntry* e = user_new(c, nick, items[1], 1, CONN_USERAPP)) note_peer_group(c, e->group);
 }
 
 }  // namespace protocol

@@ -121,6 +121,19 @@ void userapp_remove(Connection* c) {
     if (c->extra_entries == 0) return;
     RemoveWalk w{c};
     hash_foreach(Users, remove_if_on, &w);
+    // The local manager's alias of a group lives as long as the group has
+    // other members: what a departed peer made the gateway hold goes with it.
+    for (ListNode<char*>* g = c->peer_groups; g; g = g->next) {
+        if (device_group_members(g->data) != 1) continue;
+        char nick[MAX_NAME_LENGTH + 1];
+        int n = std::snprintf(nick, sizeof nick, "%s:%s", my_ntoa(Server_Ip), g->data);
+        UserEntry* alias = n > 0 && n <= MAX_NAME_LENGTH ? hash_lookup(Users, nick) : nullptr;
+        if (!alias || alias->group != device_group_find(g->data) || !alias->connection ||
+            alias->connection->conn_class != CONN_PROXY)
+            continue;
+        --alias->connection->extra_entries;
+        hash_remove(Users, nick);
+    }
 }
 
 void userapp_register_info(UserEntry* e, Connection* c) {

@@ -284,6 +284,8 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     for (int i = 0; i < devices; ++i) {
         o.source = device_source(i);
+        // Device A speaks for its application (below) in every message.
+        o.name = i == 0 ? device_source(0) + ":app" : "MNGR";
         Result<Session> s = Session::open(o);
         if (!s) die(1, "device " + o.source + ": " + s.error().text);
         std::string desc = "\"QM-905-ZT\" \"V1.0.0.0\" \"Linux Embedded Edition 2.6\" \"00:90:e8:00:" +
@@ -324,16 +326,19 @@ int main(int argc, char** argv) {
     std::printf("report_cpu_ms_per_round %.3f\nreport_cpu_us_per_device %.3f\n", (c1 - c0) * 1000 / rounds,
                 (c1 - c0) * 1e6 / rounds / devices);
 
-    // Relay: an application on device B registers (205); device A's messages
-    // for it (66) are opened, checked and sealed again by the gateway.
+    // Relay: an application on each of devices A and B registers (205); A's
+    // messages for B's (66) are opened, checked and sealed again by the
+    // gateway, which takes A's application as their sender.
     Session& a = *devs[0];
     Session& b = *devs[1];
     std::string b_app = device_source(1) + ":app", a_app = device_source(0) + ":app";
-    if (Status st = b.send(205, b_app + " app"); !st) die(1, st.error().text);
-    for (;;) {  // the 206 confirmation: the gateway has the application
-        Result<Message> got = b.receive(std::chrono::milliseconds(5000));
-        if (!got) die(1, "no 206 for the application: " + got.error().text);
-        if (got->tag == 206) break;
+    for (auto [dev, app] : {std::pair{&a, a_app}, std::pair{&b, b_app}}) {
+        if (Status st = dev->send(205, app + " app"); !st) die(1, st.error().text);
+        for (;;) {  // the 206 confirmation: the gateway has the application
+            Result<Message> got = dev->receive(std::chrono::milliseconds(5000));
+            if (!got) die(1, "no 206 for the application: " + got.error().text);
+            if (got->tag == 206) break;
+        }
     }
     std::string body = b_app + " 7 " + std::string(kPayload, 'd');
     // Warm-up and check: one message arrives whole.
@@ -364,7 +369,7 @@ int main(int argc, char** argv) {
     });
     for (int sent = 0; sent < frames && !failed; ++sent) {
         while (sent - received >= kWindow && !failed) std::this_thread::yield();
-        // queue() writes the session's own name: the gateway takes it as the sender.
+        // queue() writes the session's own name, A's application: the sender.
         if (Status st = a.queue(66, body); !st) die(1, st.error().text);
         if (sent % 8 == 7 || sent + 1 == frames)
             if (Status st = a.flush(); !st) die(1, st.error().text);

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +173,21 @@ protected:
     bool listed(const DeviceTable& t, const Node& d) {
         std::vector<DeviceRow> keep;
         return row(t, d.addr, keep) != nullptr;
+    }
+    // A peer that has run the key agreement with the gateway from addr(66)
+    // and told a description, nothing more: no login, the default key.
+    Session* intruder() {
+        Options o = at(gateway_);
+        o.source = addr(66);
+        Result<Session> s = Session::open(o);
+        if (!s) {
+            ADD_FAILURE() << s.error().text;
+            return nullptr;
+        }
+        sessions_.push_back(std::make_unique<Session>(std::move(*s)));
+        Session* p = sessions_.back().get();
+        EXPECT_TRUE(p->send(93, "\"EVIL\" \"6.6\" \"os\" \"66:66\" \"evil\" \"\"").ok());
+        return p;
     }
     ToolResult ovekctl(std::vector<std::string> args) {
         std::vector<std::string> full = {"-t", "5"};
@@ -453,4 +470,142 @@ TEST_F(GatewayE2E, ARemovedDeviceLeavesTheRegistryWithItsApplications) {
     EXPECT_TRUE(gateway_.agent->running());
 }
 
+// A peer registers only names under its own address: the local manager's
+// name, a device's address, that device's applications, the gateway's own
+// aliases and the devices' group stay with the parties they belong to.
+TEST_F(GatewayE2E, APeerCannotTakeTheNamesOfOthers) {
+    dev1_.udp = e2e::free_port();
+    dev1_.addr = addr(11);
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    Session* evil = intruder();
+    ASSERT_NE(evil, nullptr);
+    const std::string own = addr(66);
+    struct Case {
+        uint16_t tag;
+        std::string payload;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {205, "MNGR MNGR", false},
+        {205, "mngr x", false},
+        {205, dev1_.addr + " x", false},
+        {205, dev1_.addr + ":logger logger", false},
+        {205, gateway_.addr + ":logger logger", false},
+        {205, own + ": x", false},
+        {205, own + ":app MNGR", false},
+        {206, own + ":x logger", false},  // the gateway announced no application "logger"
+        {205, own + ":app app", true},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(evil->send(c.tag, c.payload).ok());
+    ASSERT_TRUE(gateway_.agent->wait_idle());
+    EXPECT_EQ(gateway_.agent->count_log("refused from " + own), 8) << gateway_.agent->log_text();
+
+    // The device comes, with its application, and is listed; the manager's name was free.
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NE(application_at(dev1_, "logger"), nullptr);
+    Session* m = manager_at(gateway_);
+    ASSERT_NE(m, nullptr);
+    DeviceTable t;
+    ASSERT_TRUE(until(*m, t, [&] {
+        std::vector<DeviceRow> keep_d, keep_e;
+        const DeviceRow* d = row(t, dev1_.addr, keep_d);
+        const DeviceRow* e = row(t, own, keep_e);
+        return d && d->groups.size() == 2 && e && e->groups.size() == 2;
+    })) << gateway_.agent->log_text();
+    std::vector<DeviceRow> keep_d, keep_e;
+    EXPECT_EQ(row(t, dev1_.addr, keep_d)->groups, (std::vector<std::string>{"MNGR", "logger"}));
+    EXPECT_EQ(row(t, own, keep_e)->groups, (std::vector<std::string>{"MNGR", "app"}));
+    drop(m);
+
+    // A login through the gateway reaches the device, not the intruder.
+    Result<Session> s = via(dev1_);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    Result<LoginResult> login = s->login("admin", "ovek");
+    ASSERT_TRUE(login.ok()) << login.error().text;
+    EXPECT_FALSE(login->menu.empty());
+    Collect quiet;
+    quiet.quiet = 300ms;
+    for (const Message& msg : evil->collect(quiet).messages)
+        EXPECT_EQ(msg.payload.find("ovek"), std::string::npos) << msg.tag << " " << msg.payload;
+}
+
+// The sender of a relayed message is a name its connection holds; one that
+// names another party is dropped and logged.
+TEST_F(GatewayE2E, ARelayedMessageCarriesItsOwnSender) {
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    Session* m = manager_at(gateway_);
+    ASSERT_NE(m, nullptr);
+    DeviceTable t;
+    ASSERT_TRUE(until(*m, t, [&] { return listed(t, dev1_); }));
+    Session* evil = intruder();
+    ASSERT_NE(evil, nullptr);
+    const std::string report = "MNGR 98 \"2031 01 01 00 :00\" \"1/2 3/4 5/6\"";
+    for (const std::string& sender : {dev1_.addr, std::string("MNGR"), gateway_.addr + ":x", addr(66)})
+        ASSERT_TRUE(evil->send_to(sender, 66, report).ok());
+    std::vector<Message> got;
+    until(*m, t, [] { return false; }, 1500, &got);
+    std::vector<std::string> reports;
+    for (const Message& msg : got)
+        if (std::optional<RelayedReport> r = relayed_report(msg); r && r->payload.find("2031") != std::string::npos)
+            reports.push_back(r->device);
+    EXPECT_EQ(reports, (std::vector<std::string>{addr(66)})) << "only the sender's own name";
+    EXPECT_EQ(gateway_.agent->count_log("a name it does not hold; dropped"), 3) << gateway_.agent->log_text();
+}
+
+// What one peer may hold is bounded, and goes when it leaves: its names,
+// their groups and the manager's aliases of them. The manager hears of each
+// registration in the rows of its group, not in the whole registry.
+TEST_F(GatewayE2E, ARegistrationFloodIsBoundedAndFreedWhenThePeerLeaves) {
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {},
+                                  {"max_names_per_peer 40", "max_groups_per_peer 10", "max_registrations_per_peer 500"}));
+    Session* m = manager_at(gateway_);
+    ASSERT_NE(m, nullptr);
+    // An honest peer, so that the gateway has a device to list.
+    Options o = at(gateway_);
+    o.source = addr(67);
+    Result<Session> honest = Session::open(o);
+    ASSERT_TRUE(honest.ok()) << honest.error().text;
+    ASSERT_TRUE(honest->send(93, "\"M\" \"V\" \"OS\" \"00:11\" \"host\" \"\"").ok());
+    Session* evil = intruder();
+    ASSERT_NE(evil, nullptr);
+    const std::string own = addr(66);
+    auto name = [&](const std::string& n, const std::string& g) { return own + ":" + n + " " + g; };
+    // 20 names in one group; 30 of a group each (9 more groups fit); 30 more
+    // in the first group (11 more names fit); then names until it is closed.
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(evil->queue(205, name("same" + std::to_string(k), "same")).ok());
+    for (int k = 0; k < 30; ++k) ASSERT_TRUE(evil->queue(205, name("g" + std::to_string(k), "g" + std::to_string(k))).ok());
+    for (int k = 20; k < 50; ++k) ASSERT_TRUE(evil->queue(205, name("same" + std::to_string(k), "same")).ok());
+    for (int k = 0; k < 1000; ++k)
+        if (!evil->queue(205, name("n" + std::to_string(k), "n" + std::to_string(k)))) break;  // closed on the way
+    (void)evil->flush();
+    ASSERT_TRUE(gateway_.agent->wait_log("sent more than 500 registrations: connection closed", 10000))
+        << gateway_.agent->log_text();
+    bool closed = false;
+    for (int64_t end = e2e::now_ms() + 3000; !closed && e2e::now_ms() < end;) {
+        Result<Message> r = evil->receive(200ms);
+        closed = !r && r.error().code == Errc::closed;
+    }
+    EXPECT_TRUE(closed) << "the peer past its registrations is closed";
+    EXPECT_EQ(gateway_.agent->count_log("has names in 10 groups already"), 21);
+    EXPECT_EQ(gateway_.agent->count_log("holds 40 names already"), 19 + 500 - 80);
+
+    // One group's rows per accepted registration (40), then, as it leaves,
+    // one block per group it was in (11) and the honest peer's 93.
+    Replies seen = m->collect(Collect{std::nullopt, 500ms, 10000ms});
+    int ends = 0;
+    for (const Message& msg : seen.messages) ends += msg.tag == 92;
+    EXPECT_LE(ends, 2 + 40 + 11) << "blocks of the registry the manager got";
+    std::printf("registry blocks the manager got for 1,050 registrations: %d\n", ends);
+    drop(m);
+
+    // A new manager gets the registry as it is now: the honest peer's group alone.
+    Session* again = manager_at(gateway_);
+    ASSERT_NE(again, nullptr);
+    Replies round = again->collect(Collect{std::nullopt, 500ms, 5000ms});
+    std::vector<std::string> groups;
+    for (const Message& msg : round.messages)
+        if (msg.tag == 92) groups.push_back(msg.payload);
+    EXPECT_EQ(groups, (std::vector<std::string>{"MNGR"})) << "groups left: " << groups.size();
+}
 }  // namespace

@@ -237,4 +237,28 @@ TEST_F(Hostile, LocalPartyOfAnotherUserIsRefused) {
     }
 }
 
+// Auto-launch lines wait for their own connection's 575: another manager's
+// 575 does not write them, they go with their connection, and a peer that
+// sends more than it may keep is closed with nothing written.
+TEST_F(Hostile, PendingAutoLaunchLinesAreTheSendersOwnAndBounded) {
+    start({"max_pending_launch_rows 16"});
+    const std::string boot = agent_.root() + "/etc/ovekagent.boot";
+    Result<Session> a = Session::open(options());
+    Result<Session> b = Session::open(options());
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a->login("admin", "ovek").ok());
+    ASSERT_TRUE(b->login("admin", "ovek").ok());
+    const std::string before = e2e::read_file(boot);
+    ASSERT_TRUE(a->send(574, "1 \"/bin/intruded\" #").ok());
+    Replies r = b->command(575, "", Collect{575, 1000ms, 5000ms});
+    ASSERT_EQ(r.end, Replies::End::closing_tag);
+    EXPECT_EQ(e2e::read_file(boot), before) << "another connection's 575 wrote its lines";
+    for (int k = 0; k < 16; ++k) ASSERT_TRUE(a->queue(574, "2 \"/bin/x\" #").ok());
+    ASSERT_TRUE(a->flush().ok());
+    ASSERT_TRUE(agent_.wait_log("auto-launch lines without 575: connection closed", 5000)) << agent_.log_text();
+    r = b->command(575, "", Collect{575, 1000ms, 5000ms});
+    ASSERT_EQ(r.end, Replies::End::closing_tag);
+    EXPECT_EQ(e2e::read_file(boot), before);
+}
+
 }  // namespace

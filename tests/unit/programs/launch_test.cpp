@@ -1,11 +1,15 @@
 // The auto-launch list: listing (571), rebuilding (574 ... 575) and adding
 // (576), the file replaced whole through a temporary file and kept at 0111.
+#include <arpa/inet.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/vars.h"
 #include "programs/launchmgr.h"
+#include "protocol/handler.h"
+#include "support/state.h"
 #include "programs_fixture.h"
 
 namespace programstest {
@@ -90,7 +94,7 @@ TEST_F(AutoLaunch, UpdateWritesSlotsUpToTheFirstEmptyOne) {
         EXPECT_EQ(replies(), (std::vector<Frame>{{575, ""}}));
         EXPECT_EQ(read_file(BOOT), c.file);
         EXPECT_EQ(mode_of(BOOT), 0111u);
-        EXPECT_TRUE(programs::LaunchList.empty());
+        EXPECT_EQ(c_->pending_lines, nullptr);
     }
 }
 
@@ -104,20 +108,34 @@ TEST_F(AutoLaunch, UpdateWithALineBreakWritesNothing) {
         update({"1 \"/bin/ok\" #", bad});
         EXPECT_EQ(replies(), (std::vector<Frame>{{575, ""}}));
         EXPECT_EQ(read_file(BOOT), before);
-        EXPECT_TRUE(programs::LaunchList.empty());
+        EXPECT_EQ(c_->pending_lines, nullptr);
     }
     // A bad line for a slot that is ignored anyway does not matter.
     update({"0 \"/bin/x\" #a\nb", "1 \"/bin/c\" #"});
     EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/c \n");
 }
 
-// Lines wait for the next 575 from any connection.
-TEST_F(AutoLaunch, PendingLinesAreSharedUntilTheNextEnd) {
+// Lines wait for their own connection's 575: another manager's 575 does not
+// write them, and one line past the limit closes the connection unwritten.
+TEST_F(AutoLaunch, PendingLinesAreTheirConnectionsOwnAndBounded) {
     request(574, "1 \"/bin/a\" #");
     request(571, "");
     replies();
-    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n");
+    int other_peer = -1;
+    core::Connection* other =
+        unitsupport::connect_socketpair(&other_peer, core::CONN_LOGGED_IN, htonl(0x7f000003), 7001);
+    ASSERT_NE(other, nullptr);
+    char empty[] = "";
+    protocol::dispatch_command(other, 575, 0, empty);
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n") << "another connection's 575 wrote this one's lines";
     request(575, "");
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/a \n");
+    close(other_peer);
+
+    for (int k = 0; k < core::Max_Pending_Launch_Rows; ++k) request(574, "2 \"/bin/b\" #");
+    EXPECT_FALSE(c_->dead());
+    request(574, "2 \"/bin/b\" #");
+    EXPECT_TRUE(c_->dead()) << "a line past the limit";
     EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/a \n");
 }
 

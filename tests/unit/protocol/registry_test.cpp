@@ -50,10 +50,18 @@ TEST_F(Registry, EveryDescriptionIsListedThenTheGroupIsClosed) {
     EXPECT_EQ(got[2], (Frame{92, "MNGR"}));
 }
 
+// A description sends only the groups of its connection's names; the whole
+// registry (a manager that registers) closes every group, in order of first
+// appearance, verbatim.
 TEST_F(Registry, GroupsCloseInOrderOfFirstAppearanceVerbatim) {
     Peer& a = device("10.0.0.7", "100%s");
     a.send(0, named("MNGR", 93, Desc));
     std::vector<Frame> got = manager_->take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].tag, 91);
+    EXPECT_EQ(got[1], (Frame{92, "100%s"}));
+    protocol::device_info_update();
+    got = manager_->take();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], (Frame{92, "MNGR"})) << "MNGR was the first group";
     EXPECT_EQ(got[1].tag, 91);

@@ -55,7 +55,7 @@ TEST_F(Relay, GatewaySideOfTheRoundTrip) {
     core::UserEntry* alias = core::hash_lookup(core::Users, "10.0.0.2:logger");
     ASSERT_NE(alias, nullptr);
     EXPECT_EQ(alias->connection, m.c);
-    EXPECT_EQ(m.take(), (std::vector<Frame>{{92, "MNGR"}, {92, "logger"}})) << "the registry with the new group";
+    EXPECT_EQ(m.take(), (std::vector<Frame>{{92, "logger"}})) << "the registry's one group that changed";
 
     // Step 4-5: the application's message reaches the manager as 99.
     d.send(0, named("10.0.0.7:logger", 66, "10.0.0.2:logger 7 hello there"));
