@@ -85,9 +85,10 @@ class Hub:
 
     def __init__(self, folder):
         self.path = os.path.join(folder, "hub")
-        self.proc = subprocess.Popen(["vde_switch", "--hub", "-f", "/dev/null", "--sock", self.path],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(folder, "hub.log"), "w"))
+        # Its standard input stays open: the switch ends at end of input.
+        with open(os.path.join(folder, "hub.log"), "w") as log:
+            self.proc = subprocess.Popen(["vde_switch", "--hub", "-f", "/dev/null", "--sock", self.path],
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=log)
         deadline = time.monotonic() + 10
         while not os.path.exists(os.path.join(self.path, "ctl")):
             if time.monotonic() > deadline or self.proc.poll() is not None:
@@ -96,6 +97,7 @@ class Hub:
 
     def stop(self):
         if self.proc.poll() is None:
+            self.proc.stdin.close()
             self.proc.terminate()
             try:
                 self.proc.wait(5)
@@ -162,8 +164,8 @@ class Board:
         if self.flash == "nor":
             cmd += ["-drive", "if=pflash,unit=1,format=raw,file=" + self.flash_file]
         self.booted_at = time.monotonic()
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.folder, "qemu.log"), "a"),
-                                     stderr=subprocess.STDOUT)
+        with open(os.path.join(self.folder, "qemu.log"), "a") as log:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -241,7 +243,7 @@ class Board:
         assert "\n" not in command, "the console shell takes one line"
         tag = "Q%08d" % random.randrange(10 ** 8)
         out_file = "/tmp/.sh.%s" % tag
-        line = ("{ %s ;} </dev/null >%s 2>&1; echo %sB $?; awk '{ print "%s:" $0 }' %s; echo %sE; rm -f %s\n"
+        line = ("{ %s ;} </dev/null >%s 2>&1; echo %sB $?; awk '{ print \"%s:\" $0 }' %s; echo %sE; rm -f %s\n"
                 % (command, out_file, tag, tag, out_file, tag, out_file))
         deadline = time.monotonic() + timeout
         buf = b""
@@ -264,6 +266,14 @@ class Board:
                     return int(m.group(2)), "\n".join(lines) + ("\n" if lines else "")
         raise AssertionError("board %s: no answer to %r within %d s\n--- console's last lines:\n%s"
                              % (self.name, command, timeout, self.console_tail()))
+
+    def send(self, line):
+        """Types line on the console shell without waiting for an answer
+        (a command that restarts the board gives none)."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(self.sock("con"))
+            s.sendall((line + "\n").encode())
+            time.sleep(0.2)
 
     def check(self, command, timeout=30):
         status, out = self.sh(command, timeout)
@@ -312,6 +322,8 @@ def make_image(folder, name, entries, product="QM-905", kernel_ver=None):
     args = [tool("OVEKFW"), "pack", "-o", os.path.join(folder, name), "--product", product]
     if kernel_ver:
         block = os.path.join(folder, name + ".block")
+        if os.path.exists(block):
+            os.unlink(block)
         subprocess.run([tool("OVEKFW"), "block", "new", block], check=True, capture_output=True)
         for key in ("kernel_ver", "bios_ver", "rootdisk_ver"):
             subprocess.run([tool("OVEKFW"), "block", "add", block, key, "ip", kernel_ver], check=True,

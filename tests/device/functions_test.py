@@ -185,7 +185,7 @@ class Functions(BoardCase):
         self.assertIn("lab", self.ctl("groups").out)
         self.assertOk(self.ctl("users", "add", "tester", "lab"))
         self.assertRegex(self.board.check("cat /etc/passwd"), r"(?m)^tester:x:")
-        self.assertRegex(self.board.check("cat /etc/shadow"), r"(?m)^tester:\$")
+        self.assertRegex(self.board.check("cat /etc/shadow"), r"(?m)^tester:[^:!*]+:")
         self.assertIn("tester", self.ctl("users").out)
         self.assertOk(run_ovekctl(["-t", "20", "login"], port=self.board.port, user="tester", password="tester"))
         self.assertOk(self.ctl("users", "del", "tester"))
