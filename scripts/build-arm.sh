@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${OVEK_BUILD_DIR:-build-arm}
-sysroot=$PWD/$dir/sysroot
+mkdir -p "$dir"
+sysroot=$(realpath "$dir")/sysroot
 mkdir -p "$dir/debs" "$sysroot"
 # Every library the agent and ovekctl link, with its headers (zlib: the
 # firmware image's checks and the platform layer). The marker holds the list,
