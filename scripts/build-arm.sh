@@ -7,15 +7,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${OVEK_BUILD_DIR:-build-arm}
-sysroot=$PWD/$dir/sysroot
+mkdir -p "$dir"
+sysroot=$(realpath "$dir")/sysroot
 mkdir -p "$dir/debs" "$sysroot"
-if [ ! -f "$sysroot/.unpacked" ]; then
-  (cd "$dir/debs" && apt-get download libssl-dev:armel libssl3:armel libcrypt-dev:armel libcrypt1:armel \
-                                     libiniparser-dev:armel libiniparser1:armel)
+# Every library the agent and ovekctl link, with its headers (zlib: the
+# firmware image's checks and the platform layer). The marker holds the list,
+# so that a sysroot unpacked from a shorter list is made again.
+packages="libssl-dev:armel libssl3:armel libcrypt-dev:armel libcrypt1:armel
+          libiniparser-dev:armel libiniparser1:armel zlib1g-dev:armel zlib1g:armel"
+packages=$(echo $packages)
+if [ "$(cat "$sysroot/.unpacked" 2>/dev/null)" != "$packages" ]; then
+  rm -rf "$dir/debs" "$sysroot"
+  mkdir -p "$dir/debs" "$sysroot"
+  (cd "$dir/debs" && apt-get download $packages)
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
   # Shared objects go, so that every library links statically.
   find "$sysroot" \( -name '*.so' -o -name '*.so.*' \) -delete
-  touch "$sysroot/.unpacked"
+  echo "$packages" > "$sysroot/.unpacked"
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DOVEK_ARM_SYSROOT="$sysroot" \
       -DCMAKE_BUILD_TYPE=MinSizeRel -DOVEK_TESTS=OFF "$@" >/dev/null

@@ -9,6 +9,7 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-
           libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg lintian
           libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium)
 arm=no
+foreign=()
 for opt in "$@"; do
   case $opt in
     --bench)
@@ -21,6 +22,13 @@ for opt in "$@"; do
     # armel architecture known to apt so that its libraries can be downloaded
     # (they are unpacked into the build tree, not installed).
     --arm) packages+=(g++-arm-linux-gnueabi); arm=yes ;;
+    # The emulated board (scripts/test-device.sh): qemu and the user-space
+    # hub, what building kernel modules takes, what makes the initramfs and
+    # the /etc disk; the armhf architecture known to apt for the kernel and
+    # BusyBox, which are downloaded and unpacked, never installed.
+    --device) packages+=(g++-arm-linux-gnueabi qemu-system-arm vde2 make flex bison libelf-dev bc xz-utils
+                         cpio e2fsprogs python3)
+              arm=yes; foreign+=(armhf) ;;
   esac
 done
 # Another apt or dpkg (unattended-upgrades, a second shell) may hold the
@@ -47,14 +55,16 @@ apt_update() {
   done
 }
 
-if [ $arm = yes ] && ! dpkg --print-foreign-architectures | grep -qx armel; then
+[ $arm = yes ] && foreign+=(armel)
+for a in "${foreign[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$a" && continue
   if [ "$(id -u)" -ne 0 ]; then
-    echo "run as root:  dpkg --add-architecture armel && apt-get update" >&2
+    echo "run as root:  dpkg --add-architecture $a && apt-get update" >&2
     exit 1
   fi
-  dpkg --add-architecture armel
+  dpkg --add-architecture "$a"
   apt_update
-fi
+done
 
 # Installed means configured: "triggers-pending" and "triggers-awaited" are
 # configured packages whose triggers have not run yet. One line per
