@@ -36,7 +36,7 @@ std::vector<DataCase> data_cases() {
         {"zero_bytes", zeros, 4242},
         {"exact_multiple_of_a_chunk", random_bytes(3 * Chunk4, 2), 4242},
         {"one_byte", "x", 4242},
-        // Well past the pump's 256 KiB queue limit, so it pauses and resumes.
+        // Many passes' worth of the pump's per-connection budget, so it yields, pauses and resumes.
         {"three_mib", random_bytes(3 << 20, 3), 4242},
     };
 }

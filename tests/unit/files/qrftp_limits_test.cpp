@@ -42,10 +42,10 @@ TEST_F(Limits, PumpQueuesNoMoreThanTheLimitForAPeerThatDoesNotRead) {
         drive();
         size_t queued = core::buffer_pending(asker_conn_->out_queue);
         most = std::max(most, queued);
-        EXPECT_GT(queued, files::QUEUE_LIMIT) << "the pump fills up to the limit";
+        EXPECT_GE(queued, files::PASS_BUDGET) << "the pump fills up to the limit";
         advance(1);
     }
-    EXPECT_LE(most, files::QUEUE_LIMIT + FRAME_MAX);
+    EXPECT_LE(most, files::PASS_BUDGET + FRAME_MAX);
     ASSERT_EQ(core::list_count(files::FList), 1);
     EXPECT_EQ(files::FList->data->state, files::STATE_SENDING);
     EXPECT_LT(files::FList->data->done, data.size() / 4);
@@ -66,7 +66,7 @@ TEST_F(Limits, PumpQueuesNoMoreThanTheLimitForAPeerThatDoesNotRead) {
     EXPECT_EQ(files::FList, nullptr);
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(same_bytes(received, data));
-    EXPECT_LE(most, files::QUEUE_LIMIT + FRAME_MAX);
+    EXPECT_LE(most, files::PASS_BUDGET + FRAME_MAX);
 }
 
 TEST_F(Limits, OwnerThatDoesNotReadItsProgressAlsoHoldsThePump) {
@@ -85,7 +85,7 @@ TEST_F(Limits, OwnerThatDoesNotReadItsProgressAlsoHoldsThePump) {
     for (int second = 0; second < 10; ++second) {
         drive();
         received += chunk_data(endpoint.take());
-        EXPECT_LE(core::buffer_pending(manager_conn->out_queue), files::QUEUE_LIMIT + 200);
+        EXPECT_LE(core::buffer_pending(manager_conn->out_queue), files::PASS_BUDGET + 200);
         advance(1);
     }
     EXPECT_LT(received.size(), data.size()) << "the transfer waits for the manager";
