@@ -222,7 +222,25 @@ void remove_user(Connection* c) {
     c->user = nullptr;
 }
 
+namespace {
+SlotRelease Slot_Release[MODULE_SLOTS];
+}
+
+int connection_slot_add(SlotRelease release) {
+    for (int i = 0; i < MODULE_SLOTS; ++i) {
+        if (Slot_Release[i] == release) return i;
+        if (!Slot_Release[i]) {
+            Slot_Release[i] = release;
+            return i;
+        }
+    }
+    log_message("connection_slot_add: all %d module slots are taken", MODULE_SLOTS);
+    return -1;
+}
+
 void remove_connection(Connection* c) {
+    for (int i = 0; i < MODULE_SLOTS; ++i)
+        if (c->module_slots[i] && Slot_Release[i]) Slot_Release[i](c->module_slots[i]);
     remove_user(c);
     buffer_free(c->out_queue);
     buffer_free(c->in_buffer);

@@ -55,6 +55,15 @@ struct DeviceDescription {
     char extra[256];
 };
 
+// Per-connection state of the modules above the core, which the core does
+// not name: a module takes a slot at start-up and gives the operation that
+// frees what it keeps there; releasing the record frees every filled slot.
+constexpr int MODULE_SLOTS = 4;
+using SlotRelease = void (*)(void* state);
+// The slot of that release operation (the same one again for the same
+// operation, so a module may start more than once); -1 when all are taken.
+int connection_slot_add(SlotRelease release);
+
 struct Connection {
     int index;
     int fd;
@@ -80,6 +89,7 @@ struct Connection {
     // Users entries made on it besides its own (applications, aliases): the
     // reap walks the table for them only when there are any.
     int extra_entries;
+    void* module_slots[MODULE_SLOTS];
 
     bool dead() const { return flags & FLAG_DEAD; }
 };

@@ -20,15 +20,18 @@ struct AutoSlot {
     std::string args;
 };
 
-// The table 575 rebuilds the file from, and the 574 lines waiting for the
-// next 575 (one list for the whole agent, in arrival order).
+// The table 575 rebuilds the file from.
 extern AutoSlot autodb[AUTODB_SLOTS];
-extern std::vector<std::string> LaunchList;
+// A connection's 574 lines wait on the connection for its own 575 and die
+// with it; past this many the edit is refused (the file stays as it was).
+constexpr size_t PENDING_LINES_MAX = 64;
+// How many 574 lines of c wait for its 575.
+size_t pending_lines(core::Connection* c);
 
 // Registers 571, 574, 575 and 576 under menu entry 29; creates the empty
 // file when there is none, and sets its mode to 0111.
 void autolch_init(int flag);
-// Empties LaunchList and autodb (tests; the agent keeps them for its life).
+// Empties autodb (tests; the agent keeps it for its life).
 void autolch_release();
 
 // Replaces the file with content (mode 0111) through a temporary file beside
@@ -40,10 +43,10 @@ extern int (*launch_crash_hook)();
 
 // 571: one 572 "N \"PATH\" #ARGS" per program line, then an empty 573.
 void launchmgr_info_get(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
-// 574 "N \"PATH\" #ARGS": kept for the next 575; no reply.
+// 574 "N \"PATH\" #ARGS": kept on the connection for its next 575; no reply.
 void launchmgr_info_update(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
-// 575: rewrites the file from the pending lines (slots 1-9, up to the first
-// empty one); empty 575.
+// 575: rewrites the file from the connection's pending lines (slots 1-9, up
+// to the first empty one); empty 575.
 void launchmgr_info_update_end(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
 // 576 "N \"PATH\" #ARGS": appends one program; 576 with the text after the path.
 void launchmgr_add_app(core::Connection* c, uint16_t tag, uint16_t length, char* payload);

@@ -1,12 +1,16 @@
 // The auto-launch list: listing (571), rebuilding (574 ... 575) and adding
 // (576), the file replaced whole through a temporary file and kept at 0111.
+#include <arpa/inet.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/loop.h"
 #include "programs/launchmgr.h"
 #include "programs_fixture.h"
+#include "protocol/handler.h"
+#include "support/wire.h"
 
 namespace programstest {
 namespace {
@@ -90,7 +94,7 @@ TEST_F(AutoLaunch, UpdateWritesSlotsUpToTheFirstEmptyOne) {
         EXPECT_EQ(replies(), (std::vector<Frame>{{575, ""}}));
         EXPECT_EQ(read_file(BOOT), c.file);
         EXPECT_EQ(mode_of(BOOT), 0111u);
-        EXPECT_TRUE(programs::LaunchList.empty());
+        EXPECT_EQ(programs::pending_lines(c_), 0u);
     }
 }
 
@@ -104,21 +108,55 @@ TEST_F(AutoLaunch, UpdateWithALineBreakWritesNothing) {
         update({"1 \"/bin/ok\" #", bad});
         EXPECT_EQ(replies(), (std::vector<Frame>{{575, ""}}));
         EXPECT_EQ(read_file(BOOT), before);
-        EXPECT_TRUE(programs::LaunchList.empty());
+        EXPECT_EQ(programs::pending_lines(c_), 0u);
     }
     // A bad line for a slot that is ignored anyway does not matter.
     update({"0 \"/bin/x\" #a\nb", "1 \"/bin/c\" #"});
     EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/c \n");
 }
 
-// Lines wait for the next 575 from any connection.
-TEST_F(AutoLaunch, PendingLinesAreSharedUntilTheNextEnd) {
-    request(574, "1 \"/bin/a\" #");
-    request(571, "");
-    replies();
-    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n");
+// Each connection edits on its own: its lines wait for its own 575, and a
+// connection that closes takes its pending lines with it.
+TEST_F(AutoLaunch, PendingLinesBelongToTheirConnection) {
+    int other_peer = -1;
+    core::Connection* other = unitsupport::connect_socketpair(&other_peer, core::CONN_LOGGED_IN, htonl(0x7f000003), 7001);
+    ASSERT_NE(other, nullptr);
+    auto send = [](core::Connection* c, uint16_t tag, std::string line) {
+        line.push_back('#');
+        protocol::dispatch_command(c, tag, static_cast<uint16_t>(line.size() - 1), line.data());
+    };
+    request(574, "1 \"/bin/mine\" #");
+    send(other, 574, "1 \"/bin/theirs\" #t");
+    send(other, 574, "2 \"/bin/theirs2\" #");
+    EXPECT_EQ(programs::pending_lines(c_), 1u);
+    EXPECT_EQ(programs::pending_lines(other), 2u);
+    send(other, 575, "");
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/theirs t\n/bin/theirs2 \n");
     request(575, "");
-    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/a \n");
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/mine \n");
+
+    // Lines of a connection that closes before its 575 are dropped with it.
+    send(other, 574, "1 \"/bin/orphan\" #");
+    core::destroy_connection(other);
+    core::reap_connections();
+    close(other_peer);
+    request(575, "");
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n");
+}
+
+// Past the bound, the connection's edit is refused whole and the file kept.
+TEST_F(AutoLaunch, TooManyPendingLinesRefuseTheEdit) {
+    update({"1 \"/bin/kept\" #"});
+    replies();
+    for (size_t i = 0; i <= programs::PENDING_LINES_MAX; ++i) request(574, "1 \"/bin/x\" #");
+    EXPECT_EQ(programs::pending_lines(c_), programs::PENDING_LINES_MAX);
+    request(575, "");
+    EXPECT_EQ(replies(), (std::vector<Frame>{{575, ""}}));
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/kept \n");
+    EXPECT_EQ(programs::pending_lines(c_), 0u);
+    // The next edit starts afresh.
+    update({"1 \"/bin/next\" #"});
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/next \n");
 }
 
 TEST_F(AutoLaunch, CrashBeforeTheRenameKeepsTheOldList) {
