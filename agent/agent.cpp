@@ -192,7 +192,7 @@ int agent_main(int argc, char** argv, void (*extra_init)()) {
     int* listeners = args(argc, argv, &count);
     for (int i = 0; i < count; ++i)
         if (listeners[i] > 0) set_read(listeners[i]);
-    global.now = platform::wall_time();
+    global.now = platform::mono_time();
     loop_hooks_init();
     device_facts_init();
     core_modules_init();

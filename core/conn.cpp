@@ -273,14 +273,31 @@ void remove_user(Connection* c) {
     c->user = nullptr;
 }
 
+namespace {
+SlotRelease Slot_Release[MODULE_SLOTS];
+}
+
+int connection_slot_add(SlotRelease release) {
+    for (int i = 0; i < MODULE_SLOTS; ++i) {
+        if (Slot_Release[i] == release) return i;
+        if (!Slot_Release[i]) {
+            Slot_Release[i] = release;
+            return i;
+        }
+    }
+    log_message("connection_slot_add: all %d module slots are taken", MODULE_SLOTS);
+    return -1;
+}
+
 void remove_connection(Connection* c) {
+    for (int i = 0; i < MODULE_SLOTS; ++i)
+        if (c->module_slots[i] && Slot_Release[i]) Slot_Release[i](c->module_slots[i]);
     remove_user(c);
     buffer_free(c->out_queue);
     buffer_free(c->in_buffer);
     std::free(c->sender_or_target);
     list_free(c->upload_targets);
     list_free(c->peer_groups, +[](char* s) { std::free(s); });
-    delete c->pending_lines;
     list_free(c->recv_chain);
     list_free(c->send_chain);
     std::free(c->description);

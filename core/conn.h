@@ -57,6 +57,15 @@ struct DeviceDescription {
     char extra[256];
 };
 
+// Per-connection state of the modules above the core, which the core does
+// not name: a module takes a slot at start-up and gives the operation that
+// frees what it keeps there; releasing the record frees every filled slot.
+constexpr int MODULE_SLOTS = 4;
+using SlotRelease = void (*)(void* state);
+// The slot of that release operation (the same one again for the same
+// operation, so a module may start more than once); -1 when all are taken.
+int connection_slot_add(SlotRelease release);
+
 struct Connection {
     int index;
     int fd;
@@ -88,9 +97,7 @@ struct Connection {
     ListNode<char*>* peer_groups;
     int peer_group_count;
     int registrations;
-    // Lines a module keeps for this peer until its closing message (the
-    // auto-launch lines before 575); freed with the connection.
-    std::vector<std::string>* pending_lines;
+    void* module_slots[MODULE_SLOTS];
 
     bool dead() const { return flags & FLAG_DEAD; }
 };

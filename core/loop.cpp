@@ -252,7 +252,7 @@ void send_all_clients(uint16_t tag, const char* format, ...) {
 }
 
 int loop_pass(const int* listeners, int listener_count) {
-    global.now = platform::wall_time();
+    global.now = platform::mono_time();
     int secs = next_timer(global.now);
     if (secs < 0) secs = 2;
     int timeout_ms = secs > 2000000 ? 2000000000 : secs * 1000;
@@ -303,7 +303,7 @@ int loop_pass(const int* listeners, int listener_count) {
         }
     }
 
-    global.now = platform::wall_time();
+    global.now = platform::mono_time();
     exec_timers(global.now);
     reap_connections();
     resume_listeners();

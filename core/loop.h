@@ -19,7 +19,7 @@ struct Global {
     Connection** connections;
     int connection_count;
     int connection_capacity;
-    time_t now;
+    time_t now;  // monotonic seconds (platform::mono_time): ages and timeouts only, never a date
     DeviceDescription device;
 };
 

@@ -9,6 +9,8 @@ namespace core {
 
 namespace {
 Timer* Pending_Timers;
+// The timers exec_timers is running through, taken off Pending_Timers.
+Timer* Due_Batch;
 int TimerRef = 1;
 
 // After every timer due at the same second or earlier.
@@ -31,7 +33,7 @@ Timer* add_timer(int interval, int count, void (*callback)(void*), void* data) {
         log_message("%s: OUT OF MEMORY at %s:%d", "add_timer", "timer.c", 42);
         return nullptr;
     }
-    t->due = platform::wall_time() + interval;
+    t->due = platform::mono_time() + interval;
     t->interval = interval;
     t->remaining = count;
     t->callback = callback;
@@ -42,9 +44,17 @@ Timer* add_timer(int interval, int count, void (*callback)(void*), void* data) {
 }
 
 void exec_timers(time_t now) {
-    while (Pending_Timers && Pending_Timers->due <= now) {
-        Timer* t = Pending_Timers;
-        Pending_Timers = t->next;
+    // The batch of this call is fixed first; what is rescheduled or added
+    // while it runs goes to Pending_Timers and waits for the next call.
+    Timer** cut = &Pending_Timers;
+    while (*cut && (*cut)->due <= now) cut = &(*cut)->next;
+    if (cut == &Pending_Timers) return;
+    Due_Batch = Pending_Timers;
+    Pending_Timers = *cut;
+    *cut = nullptr;
+    while (Due_Batch) {
+        Timer* t = Due_Batch;
+        Due_Batch = t->next;
         t->next = nullptr;
         if (t->remaining == 0) {
             std::free(t);
@@ -70,45 +80,39 @@ int next_timer(time_t now) {
     return static_cast<int>(Pending_Timers->due - now);
 }
 
-void update_timer(time_t now) {
-    // Resetting every due time can change the order: rebuild the list.
-    Timer* list = Pending_Timers;
-    Pending_Timers = nullptr;
-    while (list) {
-        Timer* next = list->next;
-        list->due = now + list->interval;
-        schedule(list);
-        list = next;
-    }
-}
-
 void timer_remove(Timer* t) {
     if (t) t->remaining = 0;
 }
 
 void timer_reschedule(Timer* t, int interval, time_t due) {
     if (!t || t->remaining == 0) return;
-    Timer** link = &Pending_Timers;
-    while (*link && *link != t) link = &(*link)->next;
-    // A timer that is not in the list is running now: exec_timers reschedules it.
     t->interval = interval;
-    if (!*link) return;
-    *link = t->next;
-    t->due = due;
-    schedule(t);
+    for (Timer** list : {&Pending_Timers, &Due_Batch}) {
+        Timer** link = list;
+        while (*link && *link != t) link = &(*link)->next;
+        if (!*link) continue;
+        *link = t->next;
+        t->due = due;
+        schedule(t);
+        return;
+    }
+    // In neither list: it is running now, and exec_timers reschedules it.
 }
 
 void free_timers() {
-    while (Pending_Timers) {
-        Timer* next = Pending_Timers->next;
-        std::free(Pending_Timers);
-        Pending_Timers = next;
+    for (Timer** list : {&Pending_Timers, &Due_Batch}) {
+        while (*list) {
+            Timer* next = (*list)->next;
+            std::free(*list);
+            *list = next;
+        }
     }
 }
 
 int pending_timer_count() {
     int n = 0;
     for (Timer* t = Pending_Timers; t; t = t->next) ++n;
+    for (Timer* t = Due_Batch; t; t = t->next) ++n;
     return n;
 }
 

@@ -1,4 +1,6 @@
 // One-second timers in one list sorted by due time, run only by exec_timers.
+// Due times are seconds of the monotonic clock (platform::mono_time), which
+// setting the device's clock does not move.
 #pragma once
 
 #include <ctime>
@@ -16,9 +18,12 @@ struct Timer {
 };
 
 Timer* add_timer(int interval, int count, void (*callback)(void*), void* data);
+// Runs the timers that were due at now when the call began, each once. A
+// timer that becomes due meanwhile (interval 0, or added by a callback) runs
+// in the next call: every call ends, and the loop serves its sockets between
+// two runs of a zero-interval timer.
 void exec_timers(time_t now);
 int next_timer(time_t now);
-void update_timer(time_t now);
 // Cancels; the record stays valid until exec_timers or free_timers releases it,
 // so a callback may cancel its own timer.
 void timer_remove(Timer* t);

@@ -92,8 +92,8 @@ void system_time_cpu_set(Connection*, uint16_t, uint16_t, char* payload) {
     time_t t = mktime(&lt);
     // A time mktime cannot represent would set the clock to its error value.
     if (t == static_cast<time_t>(-1)) return;
+    // Timers and timeouts run on the monotonic clock: setting this one moves none of them.
     platform::set_wall_time(t);
-    core::update_timer(platform::wall_time());
 }
 
 void system_time_rtc_get(Connection* c, uint16_t, uint16_t, char*) {

@@ -33,7 +33,12 @@ enum : uint8_t {
 
 constexpr int MAX_TEXT = 255;             // paths and labels; longer ones are refused
 constexpr int DATA_FRAME_MAX = 1320;      // header, number prefix and data
-constexpr size_t QUEUE_LIMIT = 256 * 1024;  // a peer's queued bytes above which the pump waits
+// The pump's write budget per connection and loop pass (as Redis caps one
+// client's writes per event, NET_MAX_WRITES_PER_EVENT): once a peer's (or the
+// owner's) queue holds this much, the pump yields to the loop until the next
+// pass, or pauses while the socket takes nothing. It also bounds what a peer
+// that does not read makes the agent hold.
+constexpr size_t PASS_BUDGET = 64 * 1024;
 constexpr int STALL_TIMEOUT = 60;         // seconds without progress before a session is removed
 constexpr int CHECK_INTERVAL = 60;
 // Open sessions one connection may hold; each keeps a file open.

@@ -1,7 +1,10 @@
-// The send pump: an interval-0 timer that moves one chunk per call, so every
-// sending session takes its turn within a timer pass. Memory stays bounded:
-// while a peer (or the owner, who gets one progress reply per chunk) has more
-// than QUEUE_LIMIT bytes queued, no chunk is read.
+// The send pump: a zero-interval timer, run once per loop pass, that queues
+// chunks until a connection of the session holds a pass's budget of output
+// (PASS_BUDGET) or the file is done, then yields, so that every other
+// connection is served between two of its runs. The loop's write step sends
+// what it queued. While a queue stays full the pump pauses until the loop
+// has drained it (pump_drained), or at the latest a second later; a peer
+// that never reads is removed by the stall timeout.
 #include <cstdio>
 
 #include "core/buffer.h"
@@ -15,39 +18,21 @@ using namespace core;
 
 namespace {
 
-constexpr unsigned MAX_WAITING = 64;
+bool at_budget(const Connection* c) { return c && !c->dead() && buffer_pending(c->out_queue) >= PASS_BUDGET; }
 
-bool over_limit(const Connection* c) {
-    return c && !c->dead() && buffer_pending(c->out_queue) > QUEUE_LIMIT;
+// True when a connection of the session has this pass's budget queued.
+bool spent(const Session* s) {
+    for (ListNode<Connection*>* p = s->peers; p; p = p->next)
+        if (at_budget(p->data)) return true;
+    return at_budget(s->owner);
 }
 
-// Collects the connections that hold the pump back.
-unsigned full_connections(Session* s, Connection** out) {
-    unsigned n = 0;
-    for (ListNode<Connection*>* p = s->peers; p && n < MAX_WAITING; p = p->next)
-        if (over_limit(p->data)) out[n++] = p->data;
-    if (n < MAX_WAITING && over_limit(s->owner)) out[n++] = s->owner;
-    return n;
-}
-
-void flush(Connection** conns, unsigned n) {
-    for (unsigned i = 0; i < n; ++i)
-        if (send_queued_data(conns[i]) < 0) destroy_connection(conns[i]);
-}
-
-// True when the pump must not queue now. It first writes what the sockets
-// take; when a queue stays full the pump pauses until the loop has drained it
-// (pump_drained), or at the latest a second later. A peer that never reads is
-// removed by the stall timeout.
-bool must_wait(Session* s) {
+// True when the pump must not queue now.
+bool must_wait(const Session* s) {
     for (ListNode<Connection*>* p = s->peers; p; p = p->next)
         if (p->data->dead()) return true;  // the session ends when the connection is reaped
     if (s->owner && s->owner->dead()) return true;
-    Connection* full[MAX_WAITING];
-    unsigned n = full_connections(s, full);
-    if (n == 0) return false;
-    flush(full, n);
-    return full_connections(s, full) > 0;
+    return spent(s);
 }
 
 bool involves(const Session* s, const Connection* c) {
@@ -62,25 +47,57 @@ void progress(Session* s, const char* name) {
              s->size, s->done, s->path);
 }
 
+// Reads and queues one chunk. False when the session has ended (and is freed).
+bool send_chunk(Session* s) {
+    int prefix = std::snprintf(reinterpret_cast<char*>(Buf) + 4, 16, "%u ", s->session_id);
+    auto room = static_cast<uint32_t>(DATA_FRAME_MAX - 4 - prefix);
+    // Never more than announced, even if the file has grown meanwhile.
+    if (room > s->size - s->done) room = s->size - s->done;
+    size_t count = std::fread(Buf + 4 + prefix, 1, room, s->file);
+    if (count == 0) {
+        // The file ended early or could not be read.
+        s->state = STATE_FAILED;
+        qrftp_delete(s);
+        return false;
+    }
+    s->done += static_cast<uint32_t>(count);
+    int length = prefix + static_cast<int>(count);
+    set_val(Buf, static_cast<uint16_t>(length));
+    set_val(Buf + 2, 339);
+    // Every copy of the frame is queued before a reply is built in Buf.
+    for (ListNode<Connection*>* p = s->peers; p; p = p->next) queue_data(p->data, Buf, length + 4);
+    if (s->reply_tag != 122) {
+        for (ListNode<Connection*>* p = s->peers; p; p = p->next) progress(s, conn_name(p->data));
+    } else {
+        progress(s, conn_name(s->owner));
+    }
+    if (s->done < s->size) return true;
+    s->state = STATE_COMPLETE;
+    if (s->reply_tag == 122)
+        send_cmd(s->owner, 123, "\"%s\" \"%s\"", s->path, s->label);
+    else
+        send_cmd(s->owner, 337, "%s \"%s\"", conn_name(s->peers ? s->peers->data : nullptr), s->path);
+    qrftp_delete(s);
+    return false;
+}
+
+// The pump queues many frames in one run; they leave in large writes from
+// the loop's write step instead of one system call and segment per frame.
+struct DeferWrites {
+    DeferWrites() { Defer_Writes = true; }
+    ~DeferWrites() { Defer_Writes = false; }
+};
+
 }  // namespace
 
 void pump_drained(Connection* c) {
-    if (buffer_pending(c->out_queue) > QUEUE_LIMIT) return;
+    if (buffer_pending(c->out_queue) >= PASS_BUDGET) return;
     for (ListNode<Session*>* f = FList; f; f = f->next) {
         Session* s = f->data;
         if (s->pump_timer && s->pump_timer->interval != 0 && involves(s, c))
             timer_reschedule(s->pump_timer, 0, global.now);
     }
 }
-
-namespace {
-// The pump queues many frames in one pass; they leave in large writes from
-// the loop's write step instead of one system call and segment per frame.
-struct DeferWrites {
-    DeferWrites() { Defer_Writes = true; }
-    ~DeferWrites() { Defer_Writes = false; }
-};
-}  // namespace
 
 void qrftp_file2net(void* data) {
     auto* s = static_cast<Session*>(data);
@@ -90,38 +107,9 @@ void qrftp_file2net(void* data) {
         return;
     }
     s->pump_timer->interval = 0;
-
-    int prefix = std::snprintf(reinterpret_cast<char*>(Buf) + 4, 16, "%u ", s->session_id);
     s->last_active = global.now;
-    auto room = static_cast<uint32_t>(DATA_FRAME_MAX - 4 - prefix);
-    // Never more than announced, even if the file has grown meanwhile.
-    if (room > s->size - s->done) room = s->size - s->done;
-    size_t count = std::fread(Buf + 4 + prefix, 1, room, s->file);
-    if (count > 0) {
-        s->done += static_cast<uint32_t>(count);
-        int length = prefix + static_cast<int>(count);
-        set_val(Buf, static_cast<uint16_t>(length));
-        set_val(Buf + 2, 339);
-        // Every copy of the frame is queued before a reply is built in Buf.
-        for (ListNode<Connection*>* p = s->peers; p; p = p->next) queue_data(p->data, Buf, length + 4);
-        if (s->reply_tag != 122) {
-            for (ListNode<Connection*>* p = s->peers; p; p = p->next) progress(s, conn_name(p->data));
-        } else {
-            progress(s, conn_name(s->owner));
-        }
-    }
-    if (count > 0 && s->done >= s->size) {
-        s->state = STATE_COMPLETE;
-        if (s->reply_tag == 122)
-            send_cmd(s->owner, 123, "\"%s\" \"%s\"", s->path, s->label);
-        else
-            send_cmd(s->owner, 337, "%s \"%s\"", conn_name(s->peers ? s->peers->data : nullptr), s->path);
-        qrftp_delete(s);
-    } else if (count == 0) {
-        // The file ended early or could not be read.
-        s->state = STATE_FAILED;
-        qrftp_delete(s);
-    }
+    while (send_chunk(s))
+        if (must_wait(s)) return;
 }
 
 }  // namespace files

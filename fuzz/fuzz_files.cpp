@@ -45,7 +45,7 @@ bool start() {
     std::signal(SIGPIPE, SIG_IGN);
     core::log_set_target(core::LogTarget::none);
     fuzzsupport::enter_root("files");
-    platform::set_clock_source(fake_clock);
+    platform::set_mono_source(fake_clock);
     core::config_defaults();
     if (core::poller_init() != 0) std::abort();
     core::Users = core::hash_init<core::UserEntry>(53, core::free_user);

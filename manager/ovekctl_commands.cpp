@@ -167,8 +167,8 @@ const char* const PsHelp =
 const char* const KillHelp =
     "Asks the device to send SIGKILL to process PID, then reads the process list\n"
     "until PID has left it (or is a zombie). The device answers whether or not it\n"
-    "killed the process; a simulated device kills only processes of the agent's own\n"
-    "user and never process 1, the agent or its parent.\n";
+    "killed the process; a simulated device kills only the agent's own descendants\n"
+    "(processes it started, and theirs) and never process 1, the agent or its parent.\n";
 const char* const AutolaunchAddHelp =
     "Appends the line \"PATH ARG...\" to the device's boot programs and lists them.\n"
     "The device runs each line as a shell command line at boot, in the background.\n"

@@ -154,7 +154,7 @@ int cmd_kill(Context& ctx, std::span<char* const> args) {
         if (!row || (!row->state.empty() && row->state[0] == 'Z')) break;
         if (std::chrono::steady_clock::now() > deadline)
             return report("process " + text + " is still running: the device did not kill it (a simulated device "
-                          "kills only processes of the agent's own user)");
+                          "kills only the agent's own descendants)");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::printf("process %ld killed\n", pid);

@@ -19,6 +19,7 @@ namespace platform {
 namespace {
 std::string Root = "/";
 time_t (*ClockSource)() = nullptr;
+time_t (*MonoSource)() = nullptr;
 
 // Read once per root and kept: the loop asks for the time several times a pass.
 bool OffsetKnown = false;
@@ -80,6 +81,15 @@ int set_wall_time(time_t t) {
 }
 
 void set_clock_source(time_t (*source)()) { ClockSource = source; }
+
+time_t mono_time() {
+    if (MonoSource) return MonoSource();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+void set_mono_source(time_t (*source)()) { MonoSource = source; }
 
 int shell_run(const std::string& command) {
     if (!simulated()) return std::system(command.c_str());

@@ -25,6 +25,11 @@ time_t wall_time();
 int set_wall_time(time_t t);
 // Tests replace the clock source; null restores the system clock.
 void set_clock_source(time_t (*source)());
+// Seconds of the monotonic clock, which setting the wall clock (the device's
+// or the simulated offset) never moves: every timeout and timer runs on it.
+time_t mono_time();
+// Tests replace it; null restores the system's monotonic clock.
+void set_mono_source(time_t (*source)());
 
 // Runs a shell command. On the simulated device the command is not run but
 // appended, one line, to the command log (commands.log in sim_dir()).

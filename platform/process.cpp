@@ -343,13 +343,13 @@ int process_kill(pid_t pid) {
     // between the check and the signal, the signal goes nowhere.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0 && errno != ENOSYS) return refuse();
+    // Only what the agent itself started, by the kernel's parent links, and of
+    // its own user: never another process of the host, nor a sibling (the
+    // gateway, the other devices or the web manager that a script started
+    // beside it).
     uid_t real = 0, effective = 0;
-    bool ours = process_users(pid, real, effective) && real == getuid() && effective == getuid();
-    // Run by root, "the agent's own user" would be every system process of
-    // the host: then only what the agent or whoever started it started counts
-    // (never everything below process 1).
-    if (ours && getuid() == 0)
-        ours = descendant_of(pid, getpid()) || (getppid() > 1 && descendant_of(pid, getppid()));
+    bool ours = process_users(pid, real, effective) && real == getuid() && effective == getuid() &&
+                descendant_of(pid, getpid());
     int r = -1;
     if (ours) r = pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0))
                              : kill(pid, SIGKILL);

@@ -1,7 +1,7 @@
 // Processes of the device: reading a command's output, the process list that
 // the device's ps prints, killing one process, and running a program without
 // a shell. On the simulated device the host's processes are listed for real
-// (read-only), but only the agent's own user's processes can be killed and
+// (read-only), but only the agent's own descendants can be killed and
 // programs that would change the device are logged and simulated.
 #pragma once
 
@@ -38,7 +38,8 @@ void set_proc_dir(const std::string& dir);
 std::string program_path();
 
 // SIGKILL to pid. A real device signals any positive pid. The simulated
-// device signals only a process whose real and effective user are the
+// device signals only a descendant of the agent itself (its /proc/PID/stat
+// parent chain leads to the agent) whose real and effective user are the
 // agent's real user, never process 1, the agent or its parent; any other
 // request signals nothing and is written to the command log. 0 when a
 // signal was sent, -1 otherwise.

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/log.h"
-#include "core/loop.h"
+#include "core/sock.h"
 #include "core/text.h"
 #include "core/vars.h"
 #include "platform/crash_point.h"
@@ -23,6 +24,29 @@ AutoSlot autodb[AUTODB_SLOTS];
 int (*launch_crash_hook)() = nullptr;
 
 namespace {
+
+// One connection's edit: its 574 lines since its last 575. Only nine
+// programs fit the file; a connection that sends far more has its edit refused.
+struct LaunchEdit {
+    std::vector<std::string> lines;
+    bool overflow = false;
+};
+int Edit_Slot = -1;
+
+void free_edit(void* state) { delete static_cast<LaunchEdit*>(state); }
+
+LaunchEdit* edit_of(core::Connection* c, bool create) {
+    if (Edit_Slot < 0) return nullptr;
+    void*& slot = c->module_slots[Edit_Slot];
+    if (!slot && create) slot = new (std::nothrow) LaunchEdit;
+    return static_cast<LaunchEdit*>(slot);
+}
+
+void end_edit(core::Connection* c) {
+    if (Edit_Slot < 0) return;
+    free_edit(c->module_slots[Edit_Slot]);
+    c->module_slots[Edit_Slot] = nullptr;
+}
 
 constexpr mode_t LAUNCH_MODE = 0111;
 constexpr const char* HEADER = "#!/bin/sh";
@@ -147,6 +171,7 @@ int launch_file_replace(const std::string& content) {
 }
 
 void autolch_init(int) {
+    Edit_Slot = core::connection_slot_add(free_edit);
     protocol::tcp_handlers_add(29, "Controls/Auto Launch", Launch_Commands,
                                static_cast<int>(std::size(Launch_Commands)), nullptr);
     std::string content;
@@ -190,26 +215,34 @@ void launchmgr_info_get(core::Connection* c, uint16_t, uint16_t, char*) {
     core::send_cmd(c, 573, "%s", "");
 }
 
+size_t pending_lines(core::Connection* c) {
+    LaunchEdit* e = edit_of(c, false);
+    return e ? e->lines.size() : 0;
+}
+
 void launchmgr_info_update(core::Connection* c, uint16_t, uint16_t length, char* payload) {
-    if (!c->pending_lines) c->pending_lines = new std::vector<std::string>;
-    if (c->pending_lines->size() >= static_cast<size_t>(core::Max_Pending_Launch_Rows)) {
-        core::log_message("launchmgr: more than %d auto-launch lines without 575: connection closed",
-                          core::Max_Pending_Launch_Rows);
-        core::destroy_connection(c);
+    LaunchEdit* e = edit_of(c, true);
+    if (!e) {
+        core::log_message("launch: no room for the auto-launch edit of %s", core::my_ntoa(c->peer_addr));
+        return;
+    }
+    if (e->lines.size() >= static_cast<size_t>(core::Max_Pending_Launch_Rows)) {
+        if (!e->overflow)
+            core::log_message("launch: more than %d auto-launch lines from %s: the edit is refused",
+                              core::Max_Pending_Launch_Rows, core::my_ntoa(c->peer_addr));
+        e->overflow = true;
         return;
     }
     // Kept with its length: a NUL inside must be seen at 575, not cut off here.
-    c->pending_lines->emplace_back(payload, length);
+    e->lines.emplace_back(payload, length);
 }
 
 void launchmgr_info_update_end(core::Connection* c, uint16_t tag, uint16_t, char*) {
     for (AutoSlot& s : autodb) s = AutoSlot{};
-    bool refused = false;
-    std::vector<std::string> lines;
-    if (c->pending_lines) lines.swap(*c->pending_lines);
-    delete c->pending_lines;
-    c->pending_lines = nullptr;
-    for (const std::string& pending : lines) {
+    LaunchEdit* e = edit_of(c, false);
+    bool refused = e && e->overflow;
+    static const std::vector<std::string> none;
+    for (const std::string& pending : e && !refused ? e->lines : none) {
         std::string text = pending;
         ProgramLine l = parse_program_line(text.data());
         int slot = l.number ? std::atoi(l.number) : 0;
@@ -229,6 +262,7 @@ void launchmgr_info_update_end(core::Connection* c, uint16_t tag, uint16_t, char
         launch_file_replace(content);
     }
     core::send_cmd(c, tag, "%s", "");
+    end_edit(c);
 }
 
 void launchmgr_add_app(core::Connection* c, uint16_t tag, uint16_t length, char* payload) {

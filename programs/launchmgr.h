@@ -20,11 +20,13 @@ struct AutoSlot {
     std::string args;
 };
 
-// The table 575 rebuilds the file from. The 574 lines waiting for their 575
-// are the sending connection's (pending_lines, in arrival order, at most
-// Max_Pending_Launch_Rows): another manager's 575 does not write them, and
-// they go when their connection does.
+// The table 575 rebuilds the file from.
 extern AutoSlot autodb[AUTODB_SLOTS];
+// A connection's 574 lines wait on the connection for its own 575 and die
+// with it; past Max_Pending_Launch_Rows the edit is refused (the file stays
+// as it was).
+// How many 574 lines of c wait for its 575.
+size_t pending_lines(core::Connection* c);
 
 // Registers 571, 574, 575 and 576 under menu entry 29; creates the empty
 // file when there is none, and sets its mode to 0111.
@@ -41,11 +43,10 @@ extern int (*launch_crash_hook)();
 
 // 571: one 572 "N \"PATH\" #ARGS" per program line, then an empty 573.
 void launchmgr_info_get(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
-// 574 "N \"PATH\" #ARGS": kept for this connection's next 575; no reply. One
-// past the limit closes the connection (logged), so nothing half is written.
+// 574 "N \"PATH\" #ARGS": kept on the connection for its next 575; no reply.
 void launchmgr_info_update(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
-// 575: rewrites the file from the pending lines (slots 1-9, up to the first
-// empty one); empty 575.
+// 575: rewrites the file from the connection's pending lines (slots 1-9, up
+// to the first empty one); empty 575.
 void launchmgr_info_update_end(core::Connection* c, uint16_t tag, uint16_t length, char* payload);
 // 576 "N \"PATH\" #ARGS": appends one program; 576 with the text after the path.
 void launchmgr_add_app(core::Connection* c, uint16_t tag, uint16_t length, char* payload);

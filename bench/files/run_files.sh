@@ -32,6 +32,9 @@ Then, in turn within every run so that drift hits all alike:
                          with the written file synced afterwards (sync FILE),
                          as the agent syncs what it receives
   Dropbear, scp          the same through Dropbear
+Fairness: during the library fetch a second logged-in manager asks for the
+clock (430) every 5 ms; its worst and median reply time, and the fetch's
+speed meanwhile beside the fetch alone.
 Memory: a fresh agent sends a sparse file of -m MiB (a fetch); its VmHWM from
 /proc/PID/status before and after is the sender's peak resident memory.
 The record layer's own limit (bench_record, seal only) is measured too when
@@ -378,6 +381,30 @@ for other in openssh dropbear; do
 done
 [ -z "$ssh_note" ] || echo "$ssh_note"
 [ -z "$dropbear_note" ] || echo "$dropbear_note"
+
+# Fairness: while one manager fetches at full speed, a second one's short
+# request (430, the clock) must still be answered within a few milliseconds.
+fair_worst="" fair_median="" fair_idle="" fair_mbps=""
+for ((r = 1; r <= runs; r++)); do
+    fair_line=$("$bench_bin" -p "$agent_port" --fetch /tmp/src.bin --probe 5 --kv) ||
+        fail "ovek_files_bench --fetch --probe failed"
+    fair_worst+=" $(kv "$fair_line" probe_max_ms)"
+    fair_median+=" $(kv "$fair_line" probe_median_ms)"
+    fair_idle+=" $(kv "$fair_line" probe_idle_median_ms)"
+    fair_mbps+=" $(kv "$fair_line" mbps)"
+done
+echo
+# shellcheck disable=SC2086
+{
+    printf 'fairness: a second manager asks for the clock (430) every 5 ms during the library fetch\n'
+    printf '  its reply: worst %.2f ms, median %.3f ms (idle agent: median %.3f ms)\n' "$(median $fair_worst)" \
+        "$(median $fair_median)" "$(median $fair_idle)"
+    printf '  the fetch meanwhile: %.1f MB/s, %.2f of the fetch alone\n' "$(median $fair_mbps)" \
+        "$(ratio_median "$fair_mbps" "${FETCH[lib]}")"
+    figure files_fair_worst_ms "$(median $fair_worst)"
+    figure files_fair_median_ms "$(median $fair_median)"
+    figure files_fair_fetch_per_alone "$(ratio_median "$fair_mbps" "${FETCH[lib]}")"
+}
 
 # The sender's memory: a fresh agent sends a large sparse file.
 start_agent memory

@@ -201,3 +201,29 @@ TEST_F(DevconfE2E, ChangeAnInterfaceAndTheNameServers) {
 }
 
 }  // namespace
+
+// Timeouts run on a clock that setting the device's clock does not move: a
+// jump of decades either way neither closes an unidentified connection at
+// once nor keeps it open past its login timeout.
+TEST_F(DevconfE2E, SettingTheClockMovesNoLoginTimeout) {
+    agent_.settings({"login_timeout 4"});
+    start();
+    Result<Session> m = logged_in();
+    ASSERT_TRUE(m.ok()) << m.error().text;
+    for (const char* when : {"2049 6 1 12 0 0", "1999 6 1 12 0 0"}) {
+        SCOPED_TRACE(when);
+        e2e::Client idle;
+        ASSERT_TRUE(idle.connect(port_));
+        int64_t connected = e2e::now_ms();
+        ASSERT_TRUE(m->send(432, when).ok());
+        EXPECT_TRUE(idle.quiet_for(2500)) << "closed long before its timeout";
+        // An idle agent looks at the ages when it wakes, at the latest 5 s on.
+        e2e::Frame f;
+        ASSERT_EQ(idle.read_frame(f, 15000), e2e::Client::Read::frame) << "not closed after its timeout";
+        EXPECT_EQ(f.payload, "Idle timeout 4");
+        EXPECT_GE(e2e::now_ms() - connected, 4000);
+        EXPECT_TRUE(idle.closed_within(3000));
+    }
+    // The clock did move.
+    EXPECT_NE(read_file(dev("/sim/clock_offset")), "");
+}

@@ -5,9 +5,14 @@
 // login gate; the refusals.
 #include "tests/e2e/files/files_fixture.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <tuple>
+#include <unistd.h>
 
 #include "manager/files.h"
 #include "manager/transfer.h"
@@ -36,7 +41,7 @@ std::vector<DataCase> data_cases() {
         {"zero_bytes", zeros, 4242},
         {"exact_multiple_of_a_chunk", random_bytes(3 * Chunk4, 2), 4242},
         {"one_byte", "x", 4242},
-        // Well past the pump's 256 KiB queue limit, so it pauses and resumes.
+        // Many passes' worth of the pump's per-connection budget, so it yields, pauses and resumes.
         {"three_mib", random_bytes(3 << 20, 3), 4242},
     };
 }
@@ -295,6 +300,49 @@ TEST_F(FilesE2E, FetchFileKeepsTheLocalFileOnFailure) {
     ASSERT_TRUE(ok.ok()) << ok.error().text;
     EXPECT_TRUE(read_host(local) == data);
     EXPECT_TRUE(names_with_prefix(agent_.dir(), ".local.bin.").empty());
+}
+
+// While one manager fetches a large file at full speed, another one's short
+// request is answered within milliseconds, not after the pump's next second
+// of work: the pump yields to the loop after its budget per pass.
+TEST_F(FilesE2E, OtherManagersAreServedDuringAFullSpeedFetch) {
+    const std::string big = dev("/tmp/big.bin");
+    {
+        write_host(big, "");
+        ASSERT_EQ(truncate(big.c_str(), 192 << 20), 0);  // sparse: read at memory speed
+    }
+    std::unique_ptr<Session> fetcher = logged_in(), other = logged_in();
+    ASSERT_TRUE(fetcher && other);
+    std::atomic<bool> started{false}, finished{false};
+    std::vector<double> during;  // reply times of the requests answered while the fetch ran, ms
+    std::thread probe([&] {
+        while (!started && !finished) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 20 && !finished; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (!other->send(430, "")) return;
+            for (;;) {
+                Result<Message> m = other->receive(10000ms);
+                if (!m) return;
+                if (m->tag == 431) break;
+            }
+            if (!finished)
+                during.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    uint64_t bytes = 0;
+    Result<TransferStats> r = fetch(*fetcher, "/tmp/big.bin", [&](std::string_view chunk) -> Status {
+        bytes += chunk.size();
+        started = true;
+        return Ok{};
+    });
+    finished = true;
+    probe.join();
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(bytes, uint64_t{192} << 20);
+    ASSERT_GE(during.size(), 3u) << "the other manager was hardly answered while the fetch ran";
+    // A few milliseconds are the aim; the bound leaves room for a loaded machine and sanitizers.
+    EXPECT_LT(*std::max_element(during.begin(), during.end()), 250.0);
 }
 
 }  // namespace

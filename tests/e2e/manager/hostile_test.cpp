@@ -255,8 +255,12 @@ TEST_F(Hostile, PendingAutoLaunchLinesAreTheSendersOwnAndBounded) {
     EXPECT_EQ(e2e::read_file(boot), before) << "another connection's 575 wrote its lines";
     for (int k = 0; k < 16; ++k) ASSERT_TRUE(a->queue(574, "2 \"/bin/x\" #").ok());
     ASSERT_TRUE(a->flush().ok());
-    ASSERT_TRUE(agent_.wait_log("auto-launch lines without 575: connection closed", 5000)) << agent_.log_text();
+    ASSERT_TRUE(agent_.wait_log("auto-launch lines from", 5000)) << agent_.log_text();
     r = b->command(575, "", Collect{575, 1000ms, 5000ms});
+    ASSERT_EQ(r.end, Replies::End::closing_tag);
+    EXPECT_EQ(e2e::read_file(boot), before);
+    // Past the bound the sender's own edit is refused whole: its 575 writes nothing.
+    r = a->command(575, "", Collect{575, 1000ms, 5000ms});
     ASSERT_EQ(r.end, Replies::End::closing_tag);
     EXPECT_EQ(e2e::read_file(boot), before);
 }

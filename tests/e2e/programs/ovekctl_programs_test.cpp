@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "manager/address.h"
+#include "manager/session.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/manager/tool_run.h"
 
@@ -90,32 +92,69 @@ TEST_F(OvekctlPrograms, ProcessTableAndJson) {
     }
 }
 
-// The agent's sibling, a child of this test of the same user, is killed;
-// process 1 is not, and the request is logged instead.
-TEST_F(OvekctlPrograms, KillOwnChildNotProcessOne) {
-    pid_t child = -1;
+// The simulated device kills only the agent's own descendants: the agent's
+// sibling, a child of this test of the same user, survives, and so does
+// process 1; each request is logged instead.
+TEST_F(OvekctlPrograms, KillSparesProcessesOutsideTheAgentsTree) {
+    pid_t sibling = -1;
     char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-    ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
-    ToolResult k = ovekctl({"kill", std::to_string(child)});
-    EXPECT_EQ(k.status, 0) << k.err;
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        if (!ended) usleep(10000);
-    }
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-
+    ASSERT_EQ(posix_spawnp(&sibling, "sleep", nullptr, nullptr, argv, environ), 0);
+    // (ovekctl's own verdict on the sibling is not looked at: the device lists
+    // only its first 100 processes, and a busy host has more before it.)
+    ovekctl({"kill", std::to_string(sibling)});
+    EXPECT_NE(read_file(dev("/sim/commands.log")).find("kill -9 " + std::to_string(sibling) + "\n"),
+              std::string::npos);
     ToolResult one = ovekctl({"kill", "1"});
     EXPECT_EQ(one.status, 1);
     EXPECT_EQ(one.err,
               "ovekctl: process 1 is still running: the device did not kill it (a simulated device kills only "
-              "processes of the agent's own user)\n");
+              "the agent's own descendants)\n");
     EXPECT_NE(read_file(dev("/sim/commands.log")).find("kill -9 1\n"), std::string::npos);
+    int status = 0;
+    EXPECT_EQ(waitpid(sibling, &status, WNOHANG), 0) << "the agent killed a process outside its own tree";
+    kill(sibling, SIGKILL);
+    waitpid(sibling, &status, 0);
+}
+
+// Two managers editing the list at once each write only their own lines,
+// and a manager that leaves before its 575 leaves nothing behind.
+TEST_F(OvekctlPrograms, EachManagerEditsTheAutoLaunchListOnItsOwn) {
+    using namespace manager;
+    auto open = [&] {
+        Options o;
+        o.port = port_;
+        o.source = ipv4_text(random_loopback_source());
+        Result<Session> s = Session::open(o);
+        if (s) {
+            Result<LoginResult> l = s->login("admin", "ovek");
+            if (!l) return Result<Session>(l.error());
+        }
+        return s;
+    };
+    auto end_edit = [](Session& s) {
+        Collect how;
+        how.until_tag = 575;
+        return s.command(575, "", how).end == Replies::End::closing_tag;
+    };
+    const std::string boot = dev("/etc/ovekagent.boot");
+    Result<Session> a = open(), b = open();
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a->send(574, "1 \"/bin/from_a\" #a").ok());
+    ASSERT_TRUE(a->send(574, "3 \"/bin/from_a3\" #").ok());  // slot 2 stays empty: not written
+    ASSERT_TRUE(b->send(574, "1 \"/bin/from_b\" #b").ok());
+    ASSERT_TRUE(b->send(574, "2 \"/bin/from_b2\" #").ok());
+    ASSERT_TRUE(end_edit(*b));
+    EXPECT_EQ(read_exec_only(boot), "#!/bin/sh\n/bin/from_b b\n/bin/from_b2 \n");
+    ASSERT_TRUE(end_edit(*a));
+    EXPECT_EQ(read_exec_only(boot), "#!/bin/sh\n/bin/from_a a\n");
+
+    ASSERT_TRUE(a->send(574, "1 \"/bin/left_behind\" #").ok());
+    // Answered: the agent has read the line before a goes.
+    ASSERT_EQ(ovekctl({"autolaunch", "list"}).out, "1 /bin/from_a a\n");
+    a->close();
+    agent_.wait_idle();
+    ASSERT_TRUE(end_edit(*b));
+    EXPECT_EQ(read_exec_only(boot), "#!/bin/sh\n");
 }
 
 TEST_F(OvekctlPrograms, EditTheAutoLaunchList) {

@@ -258,9 +258,9 @@ struct FakeClock {
     FakeClock() {
         FakeNow = 1'000'000;
         core::global.now = FakeNow;
-        platform::set_clock_source([] { return FakeNow; });
+        platform::set_mono_source([] { return FakeNow; });
     }
-    ~FakeClock() { platform::set_clock_source(nullptr); }
+    ~FakeClock() { platform::set_mono_source(nullptr); }
     void advance(int seconds) {
         FakeNow += seconds;
         core::global.now = FakeNow;

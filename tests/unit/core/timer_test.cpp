@@ -42,11 +42,11 @@ protected:
         core::free_timers();
         Log.clear();
         Clock = T0;
-        platform::set_clock_source(fake_clock);
+        platform::set_mono_source(fake_clock);
     }
     void TearDown() override {
         core::free_timers();
-        platform::set_clock_source(nullptr);
+        platform::set_mono_source(nullptr);
     }
     core::Timer* add(Probe& p, int interval, int count) {
         p.timer = core::add_timer(interval, count, probe_cb, &p);
@@ -75,7 +75,7 @@ TEST_F(Timers, IntervalAndCountSemantics) {
         {"10 s twice", 10, 2, {"t@10", "t@20"}, 0},
         {"1 s three times", 1, 3, {"t@1", "t@2", "t@3"}, 0},
         {"once after 30 s", 30, 1, {"t@30"}, 0},
-        {"interval 0, three runs in the first pass", 0, 3, {"t@0", "t@0", "t@0"}, 0},
+        {"interval 0, three runs, one per pass", 0, 3, {"t@0", "t@1", "t@2"}, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -125,7 +125,7 @@ TEST_F(Timers, CountZeroCreatesNothing) {
     EXPECT_EQ(z.runs, 0);
 }
 
-TEST_F(Timers, DueTimeComesFromTheWallClockNotTheLoopsNow) {
+TEST_F(Timers, DueTimeComesFromTheMonotonicClockNotTheLoopsNow) {
     Clock = T0 + 100;
     Probe p{"t"};
     add(p, 5, 1);
@@ -133,6 +133,29 @@ TEST_F(Timers, DueTimeComesFromTheWallClockNotTheLoopsNow) {
     EXPECT_EQ(p.runs, 0);
     run_at(T0 + 105);
     EXPECT_EQ(p.runs, 1);
+}
+
+// Setting the device's clock moves the wall clock only: a timer made before
+// or after a jump either way runs its interval after it was made.
+time_t Wall;
+TEST_F(Timers, WallClockJumpsMoveNoTimer) {
+    platform::set_clock_source([] { return Wall; });
+    for (time_t jump : {time_t{10} * 365 * 86400, -time_t{10} * 365 * 86400}) {
+        SCOPED_TRACE(jump);
+        core::free_timers();
+        Log.clear();
+        Clock = T0;
+        Wall = T0;
+        Probe before{"before"};
+        add(before, 5, 1);
+        Wall += jump;
+        Probe after{"after"};
+        add(after, 5, 1);
+        EXPECT_EQ(core::next_timer(T0), 5);
+        run_each_second(T0, T0 + 10);
+        EXPECT_EQ(Log, (std::vector<std::string>{"before@5", "after@5"}));
+    }
+    platform::set_clock_source(nullptr);
 }
 
 TEST_F(Timers, SameSecondRunsInCreationOrder) {
@@ -180,7 +203,10 @@ TEST_F(Timers, CancelFromAnotherTimersCallback) {
     EXPECT_EQ(core::pending_timer_count(), 0);
 }
 
-TEST_F(Timers, IntervalZeroTimersTakeTurnsWithinOneCall) {
+// A zero-interval timer runs once per call, so the loop serves its sockets
+// between two runs; several take turns, one run each per call, after the
+// others due that second.
+TEST_F(Timers, IntervalZeroTimersRunOncePerCall) {
     Probe w{"w"}, x{"x"}, y{"y"};
     Clock = T0 - 10;
     add(w, 10, -1);  // due at T0 too, scheduled first
@@ -189,10 +215,30 @@ TEST_F(Timers, IntervalZeroTimersTakeTurnsWithinOneCall) {
     y.cancel_after = 2;
     add(x, 0, -1);
     add(y, 0, -1);
-    run_at(T0);
-    EXPECT_EQ(Log, (std::vector<std::string>{"w@0", "x@0", "y@0", "x@0", "y@0", "x@0"}));
+    std::vector<std::vector<std::string>> calls;
+    for (int call = 0; call < 4; ++call) {
+        Log.clear();
+        run_at(T0);
+        calls.push_back(Log);
+        if (call < 2) {
+            EXPECT_EQ(core::next_timer(T0), 0) << "the loop must not wait while one is due";
+        }
+    }
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"w@0", "x@0", "y@0"}, {"x@0", "y@0"}, {"x@0"}, {}}));
     EXPECT_EQ(core::pending_timer_count(), 1);  // w, now due at 10
     EXPECT_EQ(core::next_timer(T0), 10);
+}
+
+// Rescheduled to run at once from outside the timer pass (a drained queue
+// resumes a paused pump), a timer runs in the next call, once.
+TEST_F(Timers, RescheduledToNowRunsInTheNextCall) {
+    Probe p{"p"};
+    add(p, 1, -1);
+    core::timer_reschedule(p.timer, 0, T0);
+    run_at(T0);
+    run_at(T0);
+    EXPECT_EQ(Log, (std::vector<std::string>{"p@0", "p@0"}));
+    EXPECT_EQ(p.timer->interval, 0);
 }
 
 TEST_F(Timers, NextTimer) {
@@ -208,23 +254,6 @@ TEST_F(Timers, NextTimer) {
         EXPECT_EQ(core::next_timer(k.now), k.wait) << "now = T0 + " << (k.now - T0);
     core::free_timers();
     EXPECT_EQ(core::next_timer(T0), -1);
-}
-
-TEST_F(Timers, UpdateAfterTheClockWasSetAnHourBack) {
-    Probe a{"a"}, b{"b"};
-    Clock = T0 - 25;
-    add(a, 30, -1);  // due T0 + 5
-    Clock = T0;
-    add(b, 5, -1);   // due T0 + 5 too, behind a
-    const time_t back = T0 - 3600;
-    EXPECT_EQ(core::next_timer(back), 3605) << "without the update the timers would run an hour late";
-    core::update_timer(back);
-    // b's interval is shorter: after the update it comes first.
-    EXPECT_EQ(core::next_timer(back), 5);
-    run_each_second(back, back + 30);
-    // At 30 both are due; a was scheduled by the update, before b was rescheduled at 25.
-    EXPECT_EQ(Log, (std::vector<std::string>{"b@-3595", "b@-3590", "b@-3585", "b@-3580", "b@-3575", "a@-3570",
-                                             "b@-3570"}));
 }
 
 TEST_F(Timers, LateRunCausesNoCatchUpRuns) {
@@ -248,8 +277,10 @@ void add_from_callback(void*) {
 }
 
 TEST_F(Timers, CallbackMayAddTimers) {
-    // The new timer reads the wall clock (T0), so it is due in this very pass.
+    // The new timer reads the clock (T0), so it is due at once: in the next call.
     core::add_timer(2, 1, add_from_callback, nullptr);
+    run_at(T0 + 2);
+    EXPECT_EQ(Log, (std::vector<std::string>{"parent@2"}));
     run_at(T0 + 2);
     EXPECT_EQ(Log, (std::vector<std::string>{"parent@2", "child@2"}));
     EXPECT_EQ(core::pending_timer_count(), 0);

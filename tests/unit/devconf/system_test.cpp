@@ -188,7 +188,7 @@ TEST_F(SystemTest, LocalTimesAreUtcShiftedTheWayTheZoneNameSays) {
     }
 }
 
-TEST_F(SystemTest, SettingTheClockMovesTheSimulatedClockAndTheTimers) {
+TEST_F(SystemTest, SettingTheClockMovesTheSimulatedClockNotTheTimers) {
     core::Connection* c = connect();
     core::Timer* t = core::add_timer(10, 1, [](void*) {}, nullptr);
     EXPECT_EQ(request(c, 432, "2007 5 31 11 23"), Frames{});  // five: ignored
@@ -201,8 +201,8 @@ TEST_F(SystemTest, SettingTheClockMovesTheSimulatedClockAndTheTimers) {
     EXPECT_EQ(now[0].payload.rfind("2007 05 31 11 23 ", 0), 0u) << now[0].payload;
     EXPECT_EQ(now[0].payload.size(), 19u);
     EXPECT_LT(std::stoll(read_file(dev("/sim/clock_offset"))), 0);
-    // Timers count from the new time, not from the old one.
-    time_t due = t->due - platform::wall_time();
+    // Timers run on the monotonic clock: the jump of years moves none of them.
+    time_t due = t->due - platform::mono_time();
     EXPECT_GE(due, 9);
     EXPECT_LE(due, 10);
     core::timer_remove(t);
@@ -365,10 +365,10 @@ TEST_F(SystemTest, RebootAnswersFirstThenRestartsFromATimer) {
     const int sigs[] = {SIGHUP, SIGTERM, SIGINT, SIGPIPE, SIGUSR1, SIGALRM};
     struct sigaction saved[6];
     for (int k = 0; k < 6; ++k) sigaction(sigs[k], nullptr, &saved[k]);
-    core::exec_timers(platform::wall_time() + 1);
+    core::exec_timers(platform::mono_time() + 1);
     EXPECT_EQ(command_log(), "");
     EXPECT_FALSE(peer_closed(c));
-    core::exec_timers(platform::wall_time() + 3);
+    core::exec_timers(platform::mono_time() + 3);
     for (int k = 0; k < 6; ++k) sigaction(sigs[k], &saved[k], nullptr);
     EXPECT_EQ(command_log(), "setpgrp\nsync\nreboot enable-cad\nkill -9 -1\nreboot\n");
     // A restarting kernel sends nothing: the agent ends its connections

@@ -47,7 +47,7 @@ void FilesTest::SetUp() {
     root_ = unitsupport::enter_temp_root("ovek-files");
     ASSERT_FALSE(root_.empty());
     Now = 1'700'000'000;
-    platform::set_clock_source(fake_clock);
+    platform::set_mono_source(fake_clock);
     core::global.now = Now;
     std::srand(7);
     files::qrftp_init();

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/loop.h"
 #include "files/qrftp.h"
+#include "platform/platform.h"
 #include "files_fixture.h"
 
 namespace filestest {
@@ -309,6 +311,28 @@ TEST_F(Failure, WaitingAndStalledSessionsTimeOut) {
                                         "100 \"FTP Failed!\" transfer timed out, file=/src/f"}));
     for (const std::string& name : dir_names("/up"))
         EXPECT_EQ(name.rfind(".moving.", 0), 0u) << "partial files of removed sessions are deleted: " << name;
+}
+
+// The idle timeout runs on the loop's clock, which setting the device's clock
+// does not move: a jump of a decade ahead does not end a fresh session, and
+// one back does not keep a stalled one.
+TEST_F(Failure, ClockJumpsNeitherEndNorKeepAnIdleSession) {
+    std::filesystem::create_directories(host("/sim"));  // where the simulated clock keeps its offset
+    advance(30);
+    asker_.send(334, "80 5000 \"/up/slow\"");
+    drive();
+    asker_.take();
+    ASSERT_EQ(session_count(), 1);
+    constexpr time_t decade = time_t{10} * 365 * 86400;
+    ASSERT_EQ(platform::set_wall_time(platform::wall_time() + decade), 0);
+    advance(30);  // the check is due; the session is 30 seconds old
+    core::loop_pass(nullptr, 0);
+    EXPECT_EQ(session_count(), 1) << "the jump ahead ended a fresh session";
+    ASSERT_EQ(platform::set_wall_time(platform::wall_time() - 2 * decade), 0);
+    advance(60);  // the next check: 90 seconds without progress
+    core::loop_pass(nullptr, 0);
+    EXPECT_EQ(session_count(), 0) << "the jump back kept a stalled session";
+    EXPECT_EQ(tags_and_texts(asker_.take()), std::vector<std::string>{"330 80 transfer timed out /up/slow"});
 }
 
 TEST_F(Failure, DirectRequestsNeedALoginOrALocalParty) {

@@ -42,10 +42,10 @@ TEST_F(Limits, PumpQueuesNoMoreThanTheLimitForAPeerThatDoesNotRead) {
         drive();
         size_t queued = core::buffer_pending(asker_conn_->out_queue);
         most = std::max(most, queued);
-        EXPECT_GT(queued, files::QUEUE_LIMIT) << "the pump fills up to the limit";
+        EXPECT_GE(queued, files::PASS_BUDGET) << "the pump fills up to the limit";
         advance(1);
     }
-    EXPECT_LE(most, files::QUEUE_LIMIT + FRAME_MAX);
+    EXPECT_LE(most, files::PASS_BUDGET + FRAME_MAX);
     ASSERT_EQ(core::list_count(files::FList), 1);
     EXPECT_EQ(files::FList->data->state, files::STATE_SENDING);
     EXPECT_LT(files::FList->data->done, data.size() / 4);
@@ -66,7 +66,44 @@ TEST_F(Limits, PumpQueuesNoMoreThanTheLimitForAPeerThatDoesNotRead) {
     EXPECT_EQ(files::FList, nullptr);
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(same_bytes(received, data));
-    EXPECT_LE(most, files::QUEUE_LIMIT + FRAME_MAX);
+    EXPECT_LE(most, files::PASS_BUDGET + FRAME_MAX);
+}
+
+// One run of the pump queues about one pass's budget, however fast the peer
+// reads, and leaves the rest to later passes: the loop serves the other
+// connections in between and does not wait while the pump is due.
+TEST_F(Limits, PumpYieldsToTheLoopAfterItsBudgetPerPass) {
+    std::string data = random_bytes(4 << 20, 23);
+    put_file("/src/big", data);
+    asker_.send(333, "6 0 \"/src/big\"");
+    drive();
+    asker_.take();
+    asker_.send(336, "6");
+    drive();
+    ASSERT_NE(files::FList, nullptr);
+    size_t left = files::FList->data->size - files::FList->data->done;
+    std::string received;
+    int runs = 0;
+    for (; runs < 1000 && files::FList; ++runs) {
+        // What the loop does between two runs: the peer reads, the queue is
+        // written, the pump is told its connection has room.
+        received += chunk_data(asker_.take());
+        ASSERT_EQ(core::send_queued_data(asker_conn_), 0);
+        received += chunk_data(asker_.take());
+        files::pump_drained(asker_conn_);
+        core::exec_timers(Now);
+        EXPECT_LE(core::buffer_pending(asker_conn_->out_queue), files::PASS_BUDGET + FRAME_MAX) << "run " << runs;
+        if (files::FList) {
+            EXPECT_EQ(core::next_timer(Now), 0);
+        }
+    }
+    drive();
+    received += chunk_data(asker_.take());
+    drive();
+    received += chunk_data(asker_.take());
+    EXPECT_EQ(files::FList, nullptr);
+    EXPECT_TRUE(same_bytes(received, data));
+    EXPECT_GE(runs, static_cast<int>(left / (files::PASS_BUDGET + FRAME_MAX)));
 }
 
 TEST_F(Limits, OwnerThatDoesNotReadItsProgressAlsoHoldsThePump) {
@@ -85,7 +122,7 @@ TEST_F(Limits, OwnerThatDoesNotReadItsProgressAlsoHoldsThePump) {
     for (int second = 0; second < 10; ++second) {
         drive();
         received += chunk_data(endpoint.take());
-        EXPECT_LE(core::buffer_pending(manager_conn->out_queue), files::QUEUE_LIMIT + 200);
+        EXPECT_LE(core::buffer_pending(manager_conn->out_queue), files::PASS_BUDGET + 200);
         advance(1);
     }
     EXPECT_LT(received.size(), data.size()) << "the transfer waits for the manager";

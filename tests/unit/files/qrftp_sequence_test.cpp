@@ -205,9 +205,9 @@ TEST_F(Transfer, MultiTargetUploadStartsAfterEveryTargetAcceptedAndSendsThemTheS
     EXPECT_EQ(files::FList, nullptr);
 }
 
-TEST_F(Transfer, TransferLargerThanTheQueueLimitResumesAsThePeerDrains) {
-    // 1 MiB between two connections of this process: the pump stops at the
-    // queue limit several times and picks up again a second later.
+TEST_F(Transfer, TransferOfManyPassBudgetsArrivesWhole) {
+    // 1 MiB between two connections of this process: the pump yields at its
+    // budget per pass many times, and may pause while a socket is full.
     Peer manager;
     connect(&manager, "MNGR", CONN_PROXY);
     core::Connection *a, *b;
@@ -218,15 +218,13 @@ TEST_F(Transfer, TransferLargerThanTheQueueLimitResumesAsThePeerDrains) {
 
     manager.send(331, "10.0.0.2 /src big.bin /dst");
     drive();
-    ASSERT_NE(files::FList, nullptr);
     std::vector<Frame> frames;
-    for (int i = 0; i < 50 && files::FList; ++i) {
+    // Until the manager has read the completion, which may wait in its queue.
+    for (int i = 0; i < 50 && (files::FList || frames.empty() || frames.back().tag != 338); ++i) {
         for (Frame& f : manager.take()) frames.push_back(f);
         advance(1);
         drive();
     }
-    drive();
-    for (Frame& f : manager.take()) frames.push_back(f);
     EXPECT_EQ(files::FList, nullptr);
     EXPECT_TRUE(same_bytes(get_file("/dst/big.bin"), data));
     ASSERT_FALSE(frames.empty());

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include "core/vars.h"
+#include "core/loop.h"
 #include "programs/launchmgr.h"
 #include "protocol/handler.h"
 #include "support/state.h"
 #include "programs_fixture.h"
+#include "protocol/handler.h"
+#include "support/wire.h"
 
 namespace programstest {
 namespace {
@@ -94,7 +97,7 @@ TEST_F(AutoLaunch, UpdateWritesSlotsUpToTheFirstEmptyOne) {
         EXPECT_EQ(replies(), (std::vector<Frame>{{575, ""}}));
         EXPECT_EQ(read_file(BOOT), c.file);
         EXPECT_EQ(mode_of(BOOT), 0111u);
-        EXPECT_EQ(c_->pending_lines, nullptr);
+        EXPECT_EQ(programs::pending_lines(c_), 0u);
     }
 }
 
@@ -108,35 +111,55 @@ TEST_F(AutoLaunch, UpdateWithALineBreakWritesNothing) {
         update({"1 \"/bin/ok\" #", bad});
         EXPECT_EQ(replies(), (std::vector<Frame>{{575, ""}}));
         EXPECT_EQ(read_file(BOOT), before);
-        EXPECT_EQ(c_->pending_lines, nullptr);
+        EXPECT_EQ(programs::pending_lines(c_), 0u);
     }
     // A bad line for a slot that is ignored anyway does not matter.
     update({"0 \"/bin/x\" #a\nb", "1 \"/bin/c\" #"});
     EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/c \n");
 }
 
-// Lines wait for their own connection's 575: another manager's 575 does not
-// write them, and one line past the limit closes the connection unwritten.
-TEST_F(AutoLaunch, PendingLinesAreTheirConnectionsOwnAndBounded) {
-    request(574, "1 \"/bin/a\" #");
-    request(571, "");
-    replies();
+// Each connection edits on its own: its lines wait for its own 575, and a
+// connection that closes takes its pending lines with it.
+TEST_F(AutoLaunch, PendingLinesBelongToTheirConnection) {
     int other_peer = -1;
-    core::Connection* other =
-        unitsupport::connect_socketpair(&other_peer, core::CONN_LOGGED_IN, htonl(0x7f000003), 7001);
+    core::Connection* other = unitsupport::connect_socketpair(&other_peer, core::CONN_LOGGED_IN, htonl(0x7f000003), 7001);
     ASSERT_NE(other, nullptr);
-    char empty[] = "";
-    protocol::dispatch_command(other, 575, 0, empty);
-    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n") << "another connection's 575 wrote this one's lines";
+    auto send = [](core::Connection* c, uint16_t tag, std::string line) {
+        line.push_back('#');
+        protocol::dispatch_command(c, tag, static_cast<uint16_t>(line.size() - 1), line.data());
+    };
+    request(574, "1 \"/bin/mine\" #");
+    send(other, 574, "1 \"/bin/theirs\" #t");
+    send(other, 574, "2 \"/bin/theirs2\" #");
+    EXPECT_EQ(programs::pending_lines(c_), 1u);
+    EXPECT_EQ(programs::pending_lines(other), 2u);
+    send(other, 575, "");
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/theirs t\n/bin/theirs2 \n");
     request(575, "");
-    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/a \n");
-    close(other_peer);
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/mine \n");
 
-    for (int k = 0; k < core::Max_Pending_Launch_Rows; ++k) request(574, "2 \"/bin/b\" #");
-    EXPECT_FALSE(c_->dead());
-    request(574, "2 \"/bin/b\" #");
-    EXPECT_TRUE(c_->dead()) << "a line past the limit";
-    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/a \n");
+    // Lines of a connection that closes before its 575 are dropped with it.
+    send(other, 574, "1 \"/bin/orphan\" #");
+    core::destroy_connection(other);
+    core::reap_connections();
+    close(other_peer);
+    request(575, "");
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n");
+}
+
+// Past the bound, the connection's edit is refused whole and the file kept.
+TEST_F(AutoLaunch, TooManyPendingLinesRefuseTheEdit) {
+    update({"1 \"/bin/kept\" #"});
+    replies();
+    for (size_t i = 0; i <= static_cast<size_t>(core::Max_Pending_Launch_Rows); ++i) request(574, "1 \"/bin/x\" #");
+    EXPECT_EQ(programs::pending_lines(c_), static_cast<size_t>(core::Max_Pending_Launch_Rows));
+    request(575, "");
+    EXPECT_EQ(replies(), (std::vector<Frame>{{575, ""}}));
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/kept \n");
+    EXPECT_EQ(programs::pending_lines(c_), 0u);
+    // The next edit starts afresh.
+    update({"1 \"/bin/next\" #"});
+    EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/next \n");
 }
 
 TEST_F(AutoLaunch, CrashBeforeTheRenameKeepsTheOldList) {

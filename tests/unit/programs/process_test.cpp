@@ -231,11 +231,11 @@ TEST_F(ProcessList, KillOutsideTheRuleIsLoggedOnly) {
     EXPECT_EQ(command_log(), "kill -9 1\nkill -9 " + self + "\nkill -9 " + parent + "\n");
 }
 
-// Run by root, the simulated device must not reach the host's own processes:
-// a root process outside what started the agent (here: one the test starts and
-// lets go, so that process 1 adopts it; it ends by itself) is left alone.
-TEST_F(ProcessList, RootAgentLeavesProcessesOutsideItsTreeAlone) {
-    if (getuid() != 0) GTEST_SKIP() << "the rule for a root agent needs root";
+// The simulated device must not reach the host's other processes: one of
+// the agent's own user outside the agent's tree (here: one the test starts and
+// lets go, so that process 1 or a subreaper adopts it; it ends by itself) is
+// left alone.
+TEST_F(ProcessList, ProcessesOutsideTheAgentsTreeAreLeftAlone) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t middle = fork();

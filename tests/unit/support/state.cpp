@@ -39,6 +39,7 @@ void stop_core() {
     core::poller_close();
     core::device_group_release();
     platform::set_clock_source(nullptr);
+    platform::set_mono_source(nullptr);
     core::log_set_target(core::LogTarget::none);
     core::SigCaught = 0;
 }
