@@ -98,7 +98,7 @@ install(FILES packaging/ovekagent.service DESTINATION lib/systemd/system COMPONE
 # to a file beside it; README.Debian lies where Debian looks for it, and the
 # README's packaging/README.Debian is a link to it.
 install(FILES README.md packaging/README.Debian DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-install(FILES docs/configuration-store.md docs/firmware.md docs/ovekweb.md docs/simulated-device.md
+install(FILES docs/configuration-store.md docs/device.md docs/firmware.md docs/ovekweb.md docs/simulated-device.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime)
 install(FILES bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench COMPONENT runtime)
 foreach(bench files firmware gateway login soak)
