@@ -1,5 +1,7 @@
 #include "programs/procmgr.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -66,6 +68,20 @@ std::vector<ProcessRow> process_rows(const std::vector<std::string>& lines, int 
     return rows;
 }
 
+// A row of the process table whose fourth word is "[name]": a kernel thread
+// has no VSZ, so its command comes where a program's STAT does.
+bool kernel_thread_row(const std::string& line) {
+    size_t at = 0;
+    for (int word = 0; word < 3; ++word) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string::npos) return false;
+        at = line.find(' ', at);
+        if (at == std::string::npos) return false;
+    }
+    at = line.find_first_not_of(' ', at);
+    return at != std::string::npos && line[at] == '[';
+}
+
 // A whole positive decimal number that fits a process id.
 bool parse_pid(const char* text, pid_t& out) {
     if (!text || *text < '0' || *text > '9') return false;
@@ -92,14 +108,21 @@ void procmgr_query(core::Connection* c, uint16_t, uint16_t, char*) {
     // columns (procps: USER first) gives no row. The kernel's table, in the
     // columns read above, serves any device.
     if (rows.empty()) {
-        lines.clear();
+        // Kernel threads ("[name]") go after the programs: a board's hundred
+        // or so of them would otherwise fill every line the list may hold.
+        std::vector<std::string> programs_first, threads;
         std::string table = platform::process_table();
-        for (size_t at = 0; at < table.size() && static_cast<int>(lines.size()) < PROCESS_LINES_MAX;) {
+        for (size_t at = 0; at < table.size();) {
             size_t end = table.find('\n', at);
             end = end == std::string::npos ? table.size() : end + 1;
-            lines.push_back(table.substr(at, end - at));
+            std::string line = table.substr(at, end - at);
             at = end;
+            bool thread = !programs_first.empty() && kernel_thread_row(line);
+            (thread ? threads : programs_first).push_back(std::move(line));
         }
+        programs_first.insert(programs_first.end(), threads.begin(), threads.end());
+        lines.assign(programs_first.begin(),
+                     programs_first.begin() + std::min<size_t>(programs_first.size(), PROCESS_LINES_MAX));
         rows = process_rows(lines, static_cast<int>(lines.size()));
     }
     for (const ProcessRow& r : rows)

@@ -78,13 +78,21 @@ TEST_F(ProcessList, ListedAlsoWhenPsRefusesItsOptions) {
     add_process(proc_dir(), {2, "kthreadd", 'S', KTHREAD_FLAGS, 0, 0, ""});
     add_process(proc_dir(), {10, "sh", 'R', USER_FLAGS, 0, 2048 * 1024, std::string("/bin/sh\0", 8)});
     platform::set_proc_dir(proc_dir());
-    const std::vector<Frame> expected = {
+    // The same rows; read from the table, kernel threads come last.
+    const std::vector<Frame> from_ps = {
         {402, "2 1 1 \"init\" \"S\""},
         {402, "3 2 1 \"[kthreadd]\" \"SW\""},
         {402, "4 10 1 \"/bin/sh\" \"R\""},
         {403, ""},
     };
+    const std::vector<Frame> from_table = {
+        {402, "2 1 1 \"init\" \"S\""},
+        {402, "3 10 1 \"/bin/sh\" \"R\""},
+        {402, "4 2 1 \"[kthreadd]\" \"SW\""},
+        {403, ""},
+    };
     for (bool plain_only : {false, true}) {
+        const std::vector<Frame>& expected = plain_only ? from_table : from_ps;
         SCOPED_TRACE(plain_only ? "ps refuses -aux" : "ps takes -aux");
         if (plain_only) write_file("/sim/ps_plain_only", "");
         std::vector<std::string> lines;
@@ -94,6 +102,24 @@ TEST_F(ProcessList, ListedAlsoWhenPsRefusesItsOptions) {
         EXPECT_EQ(replies(), expected);
     }
     EXPECT_EQ(command_log(), "(missing)");
+}
+
+// A board has a hundred or more kernel threads before its first program: the
+// list read from the process table puts them after the programs, so that the
+// hundred lines it may hold still show what a manager can act on.
+TEST_F(ProcessList, ProgramsComeBeforeKernelThreadsWhenPsRefusesItsOptions) {
+    add_process(proc_dir(), {1, "init", 'S', USER_FLAGS, 0, 1536 * 1024, std::string("init\0", 5)});
+    for (long pid = 2; pid <= 150; ++pid) add_process(proc_dir(), {pid, "kworker", 'I', KTHREAD_FLAGS, 0, 0, ""});
+    add_process(proc_dir(), {216, "sleep", 'S', USER_FLAGS, 0, 2048 * 1024, std::string("sleep\0" "4321\0", 11)});
+    platform::set_proc_dir(proc_dir());
+    write_file("/sim/ps_plain_only", "");
+    request(401, "");
+    std::vector<Frame> got = replies();
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(got[0], (Frame{402, "2 1 1 \"init\" \"S\""}));
+    EXPECT_EQ(got[1], (Frame{402, "3 216 1 \"sleep\" \"S\""}));
+    EXPECT_EQ(got[2], (Frame{402, "4 2 1 \"[kworker]\" \"IW\""}));
+    EXPECT_EQ(got.back(), (Frame{403, ""}));
 }
 
 TEST_F(ProcessList, OnlyTheFirstHundredLinesAreListed) {
