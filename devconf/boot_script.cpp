@@ -7,8 +7,8 @@
 
 #include "core/log.h"
 #include "devconf/config_store.h"
-#include "devconf/file_replace.h"
 #include "devconf/ini_layer.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 
 namespace devconf {
@@ -84,7 +84,7 @@ void serial_block(std::string& out, const dictionary* d, int port) {
 }
 
 int replace_script(const char* device_path, const std::string& text, int mode) {
-    if (file_replace(platform::path(device_path), text, mode) != 0)
+    if (platform::replace_file(platform::path(device_path), text, {.mode = mode}) != 0)
         core::log_message("cannot write %s: %s; the file keeps its old content", device_path, std::strerror(errno));
     return 0;  // a file that cannot be written is skipped
 }

@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "devconf/boot_script.h"
-#include "devconf/file_replace.h"
 #include "devconf/ini_layer.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 
 namespace devconf {
@@ -51,7 +51,7 @@ int replace_with(const char* device_path, Fill fill) {
     if (!f) return -1;
     fill(f);
     int rc = std::fflush(f) == 0 ? 0 : -1;
-    if (rc == 0) rc = file_replace(platform::path(device_path), std::string_view(text, length));
+    if (rc == 0) rc = platform::replace_file(platform::path(device_path), std::string_view(text, length));
     int saved = errno;
     std::fclose(f);
     std::free(text);
@@ -147,7 +147,7 @@ int main_init() {
     // A copy that cannot be written whole is never loaded: the store read
     // from the file is kept as it is.
     std::string copy = dump_text(ini);
-    if (file_write_checked(tmp, copy) != 0) {
+    if (platform::replace_file(tmp, copy) != 0) {
         core::log_message("cannot write %s: %s; the store is kept as read from %s", INI_TMP_PATH,
                           std::strerror(errno), INI_PATH);
         unlink(tmp.c_str());

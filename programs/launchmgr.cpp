@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
-#include "platform/crash_point.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
 
@@ -18,7 +18,6 @@ namespace programs {
 
 AutoSlot autodb[AUTODB_SLOTS];
 std::vector<std::string> LaunchList;
-int (*launch_crash_hook)() = nullptr;
 
 namespace {
 
@@ -71,16 +70,6 @@ int read_launch_file(std::string& out) {
     return ok ? 0 : -2;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 int create_auto_config() { return launch_file_replace(EMPTY_FILE); }
 
 // The program line's parts: path and argument text, as 574 and 576 carry
@@ -109,39 +98,7 @@ std::string cut(const char* text) {
 }  // namespace
 
 int launch_file_replace(const std::string& content) {
-    const std::string target = file_path();
-    const size_t slash = target.rfind('/');
-    const std::string folder = target.substr(0, slash + 1);
-    const std::string tmp = folder + "." + target.substr(slash + 1) + ".new";
-    // A leftover of a crash is stale; the fresh file is the agent's own, 0600 until complete.
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    platform::crash_point("created");
-    // The list keeps its owner where the agent may give it away.
-    struct stat old;
-    if (stat(target.c_str(), &old) == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) {
-        // Not permitted for an agent that is not root: the file becomes its own.
-    }
-    bool ok = write_all(fd, content);
-    if (ok) platform::crash_point("written");
-    ok = ok && fsync(fd) == 0;
-    if (ok) platform::crash_point("synced");
-    ok = ok && fchmod(fd, LAUNCH_MODE) == 0;
-    if (ok) platform::crash_point("mode set");
-    ok = close(fd) == 0 && ok;
-    if (ok && launch_crash_hook && launch_crash_hook()) return -1;
-    if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    platform::crash_point("renamed");
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
+    return platform::replace_file(file_path(), content, {.mode = LAUNCH_MODE});
 }
 
 void autolch_init(int) {

@@ -1,10 +1,12 @@
 // The auto-launch list: listing (571), rebuilding (574 ... 575) and adding
 // (576), the file replaced whole through a temporary file and kept at 0111.
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/crash_point.h"
 #include "programs/launchmgr.h"
 #include "programs_fixture.h"
 
@@ -124,20 +126,29 @@ TEST_F(AutoLaunch, PendingLinesAreSharedUntilTheNextEnd) {
 TEST_F(AutoLaunch, CrashBeforeTheRenameKeepsTheOldList) {
     update({"1 \"/bin/a\" #x", "2 \"/bin/b\" #y"});
     const std::string before = read_file(BOOT);
-    programs::launch_crash_hook = [] { return 1; };
-    update({"1 \"/bin/new\" #"});
-    EXPECT_EQ(replies().back(), (Frame{575, ""}));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The agent ends once the new list is complete and synced, before the rename.
+        platform::set_crash_hook([](const char* point) {
+            if (std::strcmp(point, "synced") == 0) _exit(0);
+        });
+        update({"1 \"/bin/new\" #"});
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the rewrite never reached its sync";
     EXPECT_EQ(read_file(BOOT), before);
     EXPECT_EQ(mode_of(BOOT), 0111u);
     EXPECT_EQ(read_file(BOOT_TMP), "#!/bin/sh\n/bin/new \n");  // what the crash left behind
-    request(576, "0 \"/bin/c\" #z");
-    EXPECT_EQ(read_file(BOOT), before);
 
     // The next write after the restart replaces the stale temporary file.
-    programs::launch_crash_hook = nullptr;
     update({"1 \"/bin/new\" #"});
     EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/new \n");
     EXPECT_FALSE(exists(BOOT_TMP));
+    replies();
 }
 
 TEST_F(AutoLaunch, AddAppendsOneNormalisedProgram) {
