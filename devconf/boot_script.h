@@ -20,14 +20,16 @@ constexpr const char* AUTO_CONFIG_PATH = "/etc/ovekagent.boot";
 std::string rc_text(const dictionary* d);
 std::string rc_local_text();
 
+// Each returns 0, or -1 with errno when the file could not be written (it
+// keeps its old content).
 // Regenerates /etc/ovekagent.rc from the store (mode 0111); without a store
-// the script is left as it is. Returns 0.
+// the script is left as it is.
 int create_rc();
-// Writes /etc/rc.d/rc.local (mode 0111). Returns 0.
+// Writes /etc/rc.d/rc.local (mode 0111).
 int register_ovekagent_rc();
-// Writes /etc/clock: "TZ=" and clock:timebias, no line feed. Returns 0.
+// Writes /etc/clock: "TZ=" and clock:timebias, no line feed.
 int create_clk();
-// Writes the empty auto-launch file "#!/bin/sh\n". Returns 0.
+// Writes the empty auto-launch file "#!/bin/sh\n".
 int create_auto_config();
 
 }  // namespace devconf

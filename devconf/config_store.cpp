@@ -111,6 +111,31 @@ const char* ini_getstr(const char* key) { return ini ? iniparser_getstring(ini, 
 
 int ini_setstr(const char* key, const char* value) { return ini ? iniparser_set(ini, key, value) : -1; }
 
+void StoreSnapshot::keep(const char* key) {
+    const char* v = ini_getstr(key);
+    kept_.push_back({key, v != nullptr, v ? v : ""});
+}
+
+void StoreSnapshot::restore() {
+    if (!ini) return;
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->present)
+            iniparser_set(ini, it->key.c_str(), it->value.c_str());
+        else
+            iniparser_unset(ini, it->key.c_str());
+    }
+}
+
+int store_commit(StoreSnapshot& before) {
+    if (store_rewrite() == 0 && create_rc() == 0) return 0;
+    int saved = errno;
+    before.restore();
+    // The store file may hold the change already (the script failed after it).
+    if (store_rewrite() != 0) core::log_message("%s may keep a change that was not applied", INI_PATH);
+    errno = saved;
+    return -1;
+}
+
 void store_release() {
     if (ini) iniparser_freedict(ini);
     ini = nullptr;

@@ -97,8 +97,14 @@ int serial_get(int port) {
     return 1;
 }
 
-void serial_set(int port) {
+int serial_set(int port) {
     SerialDevice& d = uc_device[port];
+    StoreSnapshot before;
+    for (const char* name : {"speed", "stopbits", "flowctrl", "databits", "parity", "mode"}) {
+        char key[48];
+        std::snprintf(key, sizeof key, "%s:%s", d.path, name);
+        before.keep(key);
+    }
     termios& t = d.settings;
     int fd = platform::serial_open(d.path, O_RDWR);
     char text[16];
@@ -155,11 +161,11 @@ void serial_set(int port) {
     }
     if (fd >= 0) platform::serial_close(fd);
 
-    store_rewrite();
-    create_rc();
+    if (store_commit(before) != 0) return -1;
     char command[64];
     std::snprintf(command, sizeof command, "%s %s", "/etc/ovekagent.rc serial", d.path);
     platform::script_action_run(command);
+    return 0;
 }
 
 void serimgr_info_get(Connection* c, uint16_t, uint16_t, char*) {
@@ -187,7 +193,11 @@ void serimgr_info_update(Connection* c, uint16_t, uint16_t, char* payload) {
     d.flow = decimal_field(items[6]);
     d.dtr = decimal_field(items[7]);
     d.rts = decimal_field(items[8]);
-    serial_set(port);
+    if (serial_set(port) != 0) {
+        core::send_cmd(c, 100, "settings of %s not stored: the configuration cannot be written (%s)", d.path,
+                       std::strerror(errno));
+        return;
+    }
     core::send_cmd(c, 544, "%s", "");
 }
 

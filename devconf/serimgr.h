@@ -37,8 +37,10 @@ extern const BaudRow btable[20];
 // Refreshes the record from the port: 1, or -1 (record unchanged) when the
 // port cannot be opened.
 int serial_get(int port);
-// Applies the record to the port, the store and the boot script.
-void serial_set(int port);
+// Applies the record to the port, the store and the boot script. 0, or -1
+// with errno when the store or the script cannot be written (the store in
+// memory is then as before; the port keeps what was applied).
+int serial_set(int port);
 // Registers 541 and 544 under 28 "Serial Port" and fills the paths; on the
 // simulated device also brings up its ports.
 void serial_init(int flag);

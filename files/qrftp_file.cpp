@@ -56,6 +56,35 @@ bool temp_name_shape(const std::string& name) {
     return true;
 }
 
+// A file being sent and the read buffer that belongs to it: setvbuf without
+// a buffer of its own gets glibc's 4 KiB whatever size it is asked for.
+struct SendFile {
+    int fd;
+    char buffer[FILE_BUFFER];
+};
+
+ssize_t send_read(void* cookie, char* data, size_t count) {
+    for (;;) {
+        ssize_t n = read(static_cast<SendFile*>(cookie)->fd, data, count);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+int send_seek(void* cookie, off64_t* offset, int whence) {
+    off64_t at = lseek64(static_cast<SendFile*>(cookie)->fd, *offset, whence);
+    if (at < 0) return -1;
+    *offset = at;
+    return 0;
+}
+
+// Called by fclose, after the stream's last use of the buffer.
+int send_close(void* cookie) {
+    auto* f = static_cast<SendFile*>(cookie);
+    int rc = close(f->fd);
+    delete f;
+    return rc;
+}
+
 }  // namespace
 
 const char* open_for_send(const char* device_path, FILE** file, uint32_t* size) {
@@ -78,13 +107,19 @@ const char* open_for_send(const char* device_path, FILE** file, uint32_t* size) 
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Read once, front to back: a larger read-ahead, and pages not kept for later.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    FILE* f = fdopen(fd, "rb");
+    auto* sf = new (std::nothrow) SendFile;
+    FILE* f = nullptr;
+    if (sf) {
+        sf->fd = fd;
+        f = fopencookie(sf, "rb", cookie_io_functions_t{send_read, nullptr, send_seek, send_close});
+    }
     if (!f) {
+        delete sf;
         close(fd);
         return REASON_MEMORY;
     }
     // Chunks are small: read the file in large blocks, not one system call per 4 KiB.
-    std::setvbuf(f, nullptr, _IOFBF, FILE_BUFFER);
+    std::setvbuf(f, sf->buffer, _IOFBF, FILE_BUFFER);
     *file = f;
     *size = static_cast<uint32_t>(st.st_size);
     return nullptr;

@@ -58,8 +58,8 @@ bool involves(const Session* s, const Connection* c) {
 }
 
 void progress(Session* s, const char* name) {
-    send_cmd(s->owner, static_cast<uint16_t>(s->reply_tag), "%s %u %u %u %u \"%s\"", name, s->session_id, s->state,
-             s->size, s->done, s->path);
+    send_cmd(s->owner, static_cast<uint16_t>(s->reply_tag), "%s %u %u %u %llu \"%s\"", name, s->session_id, s->state,
+             s->size, static_cast<unsigned long long>(s->done), s->path);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ void qrftp_file2net(void* data) {
     if (room > s->size - s->done) room = s->size - s->done;
     size_t count = std::fread(Buf + 4 + prefix, 1, room, s->file);
     if (count > 0) {
-        s->done += static_cast<uint32_t>(count);
+        s->done += count;
         int length = prefix + static_cast<int>(count);
         set_val(Buf, static_cast<uint16_t>(length));
         set_val(Buf + 2, 339);

@@ -194,7 +194,11 @@ void launchmgr_add_app(core::Connection* c, uint16_t tag, uint16_t length, char*
         if (r != -2) {
             if (!content.empty() && content.back() != '\n') content += '\n';
             content += path + " " + (*rest ? rest + 1 : "") + "\n";
-            launch_file_replace(content);
+        }
+        if (r == -2 || launch_file_replace(content) != 0) {
+            core::send_cmd(c, 100, "%s not added: %s cannot be %s (%s)", path.c_str(), AUTO_LAUNCH_PATH,
+                           r == -2 ? "read" : "written", std::strerror(errno));
+            return;
         }
     }
     core::send_cmd(c, tag, "%s", rest);

@@ -1,5 +1,6 @@
 // The auto-launch list: listing (571), rebuilding (574 ... 575) and adding
 // (576), the file replaced whole through a temporary file and kept at 0111.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/crash_point.h"
+#include "platform/file_writer.h"
 #include "programs/launchmgr.h"
 #include "programs_fixture.h"
 
@@ -149,6 +151,23 @@ TEST_F(AutoLaunch, CrashBeforeTheRenameKeepsTheOldList) {
     EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/new \n");
     EXPECT_FALSE(exists(BOOT_TMP));
     replies();
+}
+
+// On a full disk nothing is stored, and the manager is told so.
+TEST_F(AutoLaunch, AddOnAFullDiskSaysNothingWasStored) {
+    update({"1 \"/bin/a\" #x"});
+    replies();
+    const std::string before = read_file(BOOT);
+    platform::set_write_fault(ENOSPC);
+    request(576, "0 \"/bin/c\" #z");
+    platform::set_write_fault(0);
+    EXPECT_EQ(replies(),
+              (std::vector<Frame>{{100, "/bin/c not added: /etc/ovekagent.boot cannot be written (No space left on device)"}}));
+    EXPECT_EQ(read_file(BOOT), before);
+    EXPECT_EQ(mode_of(BOOT), 0111u);
+    request(576, "0 \"/bin/c\" #z");
+    EXPECT_EQ(replies(), (std::vector<Frame>{{576, "#z"}}));
+    EXPECT_EQ(read_file(BOOT), before + "/bin/c z\n");
 }
 
 TEST_F(AutoLaunch, AddAppendsOneNormalisedProgram) {
