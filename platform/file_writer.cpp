@@ -178,8 +178,9 @@ int FileWriter::write(const void* data, size_t count) {
         errno = fd_ < 0 ? EBADF : error_;
         return -1;
     }
+    if (count == 0) return 0;
     const char* p = static_cast<const char*>(data);
-    if (buf_used_ + count <= buf_size_) {
+    if (buf_size_ && buf_used_ + count <= buf_size_) {
         std::memcpy(buf_.get() + buf_used_, p, count);
         buf_used_ += count;
         return 0;
