@@ -64,7 +64,9 @@ public:
     FILE* stream();
 
     // Flushes, syncs, closes and renames over the target, then syncs the
-    // folder. 0, or -1 with errno and the temporary file removed.
+    // folder. 0, or -1 with errno and the temporary file removed; only when
+    // the folder's sync fails (after the rename) may the target already hold
+    // the new content, not yet durable.
     int commit();
     // Closes and removes the temporary file; the target is untouched.
     void abort();
