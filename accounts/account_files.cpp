@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/crash_point.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 
 namespace accounts {
@@ -213,70 +214,33 @@ int rewrite_account_file(const char* device_path, const char* tmp_device_path, m
 
     File in(std::fopen(target.c_str(), "re"));
     if (!in) return -1;
-    struct stat st {};
-    if (fstat(fileno(in.get()), &st) < 0) return -1;
 
-    // A leftover from an interrupted rewrite is never reused: it may be open
-    // elsewhere or carry a wider mode. O_EXCL then guarantees a fresh 0600 file.
-    if (unlink(tmp.c_str()) < 0 && errno != ENOENT) return -1;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    platform::crash_point("created");
-
-    auto fail = [&](FILE* out) {
+    platform::FileWriter w;
+    const std::string tmp_name = tmp.substr(tmp.rfind('/') + 1);
+    if (w.open(target, {.drop_mode = drop_mode, .temp_name = tmp_name.c_str()}) < 0) return -1;
+    FILE* out = w.stream();
+    if (!out) return -1;
+    auto fail = [&] {
         int saved = errno;
-        if (out)
-            std::fclose(out);
-        else
-            close(fd);
-        unlink(tmp.c_str());
+        w.abort();
         errno = saved;
         return -1;
     };
-
-    // Owner first: changing it may clear mode bits.
-    if (fchown(fd, st.st_uid, st.st_gid) < 0) return fail(nullptr);
-    if (fchmod(fd, st.st_mode & 07777 & ~drop_mode) < 0) return fail(nullptr);
-    platform::crash_point("mode set");
-    FILE* out = fdopen(fd, "w");
-    if (!out) return fail(nullptr);
 
     LineReader reader(in.get());
     std::string_view line;
     for (int n = 0; reader.next(line); ++n) {
         if (rewrite_fault_hook && rewrite_fault_hook(n)) {
             errno = ENOSPC;
-            return fail(out);
+            return fail();
         }
-        if (edit(line, out) < 0) return fail(out);
+        if (edit(line, out) < 0) return fail();
         platform::crash_point("line");
     }
-    if (std::ferror(in.get())) return fail(out);  // a read error must not pass for the end
-    if (end && end(out) < 0) return fail(out);
-    platform::crash_point("written");
-    if (std::fflush(out) != 0 || std::ferror(out) || fsync(fd) < 0) return fail(out);
-    platform::crash_point("synced");
-    if (std::fclose(out) != 0) {
-        int saved = errno;
-        unlink(tmp.c_str());
-        errno = saved;
-        return -1;
-    }
-    if (rename(tmp.c_str(), target.c_str()) < 0) {
-        int saved = errno;
-        unlink(tmp.c_str());
-        errno = saved;
-        return -1;
-    }
-    platform::crash_point("renamed");
-    // The rename itself reaches the disk with the directory.
-    std::string dir = target.substr(0, target.find_last_of('/') + 1);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
+    if (std::ferror(in.get())) return fail();  // a read error must not pass for the end
+    if (end && end(out) < 0) return fail();
+    if (std::ferror(out)) return fail();
+    return w.commit();
 }
 
 }  // namespace accounts

@@ -17,34 +17,66 @@
 
 namespace core {
 
-unsigned char Buf[BUF_SIZE];
-bool Defer_Writes;
-Connection* Batch_Writes_To;
-bool Batch_Queued;
 HashTable<UserEntry>* Users;
 ListNode<DeviceGroup*>* GList;
 void (*Channel_State_Release)(Connection* c);
 
 namespace {
-// Bytes 2-3 of A are never written; B's hold the unwrapped frame's tag.
-unsigned char WorkA[WORK_BUF_SIZE];
-unsigned char WorkB[WORK_BUF_SIZE];
+int Deferrals;
+Connection* HeldFor;
+bool HeldOutput;
 }  // namespace
 
-int format_cmd(uint16_t tag, const char* format, va_list ap) {
-    int n = vsnprintf(reinterpret_cast<char*>(Buf) + 4, BUF_SIZE - 4, format, ap);
+Frame::Frame(uint16_t tag) {
+    set_val(bytes_, 0);
+    set_val(bytes_ + 2, tag);
+}
+
+void Frame::set_tag(uint16_t tag) { set_val(bytes_ + 2, tag); }
+uint16_t Frame::tag() const { return load_le16(bytes_ + 2); }
+int Frame::length() const { return load_le16(bytes_); }
+
+void Frame::set_length(int length) {
+    if (length < 0) length = 0;
+    if (length > ROOM) length = ROOM;
+    set_val(bytes_, static_cast<uint16_t>(length));
+}
+
+int Frame::append(const void* data, int count) {
+    int have = length();
+    if (count < 0 || count > ROOM - have) return -1;
+    if (count) std::memmove(bytes_ + 4 + have, data, static_cast<size_t>(count));
+    set_val(bytes_, static_cast<uint16_t>(have + count));
+    return 0;
+}
+
+void Frame::format(const char* format, va_list ap) {
+    char* text = reinterpret_cast<char*>(bytes_ + 4);
+    int n = vsnprintf(text, ROOM, format, ap);
     // The payload ends at the first NUL: a %s of a text with an embedded NUL cannot
     // smuggle bytes, and an over-long reply is cut to 2043 characters.
-    int len = n < 0 ? 0 : static_cast<int>(std::strlen(reinterpret_cast<char*>(Buf) + 4));
-    set_val(Buf, static_cast<uint16_t>(len));
-    set_val(Buf + 2, tag);
-    return len + 4;
+    set_val(bytes_, static_cast<uint16_t>(n < 0 ? 0 : std::strlen(text)));
+}
+
+void Frame::send(Connection* c) const { queue_data(c, bytes_, size()); }
+
+DeferredWrites::DeferredWrites() { ++Deferrals; }
+DeferredWrites::~DeferredWrites() { --Deferrals; }
+bool writes_deferred() { return Deferrals > 0; }
+
+void hold_writes(Connection* c) { HeldFor = c; }
+bool writes_held_for(const Connection* c) { return c && c == HeldFor; }
+bool take_held_output() {
+    bool any = HeldOutput;
+    HeldOutput = false;
+    return any;
 }
 
 void vsend_cmd(Connection* c, uint16_t tag, const char* format, va_list ap) {
     if (!c) return;
-    int n = format_cmd(tag, format, ap);
-    queue_data(c, Buf, n);
+    Frame f(tag);
+    f.format(format, ap);
+    f.send(c);
 }
 
 void send_cmd(Connection* c, uint16_t tag, const char* format, ...) {
@@ -59,7 +91,12 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
     if (!c || c->dead()) return;
     const unsigned char* out = frame;
     int out_len = length;
+    // This call's own: a filter that itself sends cannot overwrite them.
+    // Bytes 2-3 of A stay 0; B's hold the unwrapped frame's tag.
+    unsigned char WorkA[WORK_BUF_SIZE];
+    unsigned char WorkB[WORK_BUF_SIZE];
     if (c->send_chain) {
+        WorkA[2] = WorkA[3] = 0;
         if (length > WORK_BUF_SIZE) {
             log_message("queue_data: %d byte frame refused: larger than the send buffer", length);
             return;
@@ -86,9 +123,9 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
         out = cur;
         out_len = cur_len;
     }
-    if (c == Batch_Writes_To) {
-        Batch_Queued = true;
-    } else if (Defer_Writes) {
+    if (c == HeldFor) {
+        HeldOutput = true;
+    } else if (Deferrals > 0) {
         set_write(c->fd);
     } else if (!c->out_queue) {
         ssize_t n = write(c->fd, out, static_cast<size_t>(out_len));

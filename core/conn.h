@@ -120,24 +120,63 @@ constexpr int BUF_SIZE = 2048;
 constexpr int WORK_BUF_SIZE = 2304;
 constexpr int MAX_NAME_LENGTH = 127;
 
-extern unsigned char Buf[BUF_SIZE];
 extern HashTable<UserEntry>* Users;
+
+// The one way to write a frame: a frame under construction in a buffer of its
+// own (header, then up to ROOM payload bytes). The producer fills it and
+// sends it to as many connections as it likes; nothing else writes into it,
+// so no other producer, filter or handler can change it meanwhile.
+class Frame {
+public:
+    static constexpr int ROOM = BUF_SIZE - 4;
+    explicit Frame(uint16_t tag = 0);
+    void set_tag(uint16_t tag);
+    uint16_t tag() const;
+    // For a producer that writes into payload() itself: the bytes it wrote.
+    unsigned char* payload() { return bytes_ + 4; }
+    void set_length(int length);
+    int length() const;
+    // Appends; 0, or -1 (the frame unchanged) when it would not fit.
+    int append(const void* data, int count);
+    // A printf-style payload, as replies are: at most ROOM - 1 characters,
+    // ending at the first NUL.
+    void format(const char* format, va_list ap);
+    const unsigned char* bytes() const { return bytes_; }
+    int size() const { return length() + 4; }
+    // Through c's send chain; the frame itself stays as it is.
+    void send(Connection* c) const;
+
+private:
+    unsigned char bytes_[BUF_SIZE];
+};
 
 void send_cmd(Connection* c, uint16_t tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void vsend_cmd(Connection* c, uint16_t tag, const char* format, va_list ap);
-// Builds the frame for send_cmd in Buf; returns the frame length (header included).
-int format_cmd(uint16_t tag, const char* format, va_list ap);
+// Runs a whole frame (header included) through c's send chain and writes or
+// queues it. The bytes are only read; the wrapping uses buffers of the call.
 void queue_data(Connection* c, const unsigned char* frame, int length);
-// While set, queue_data only queues and the loop's write step sends the queue
-// in large writes: for producers of many frames in one pass (the file pump).
-extern bool Defer_Writes;
-// While the reader handles the later frames of one read, what is queued for
-// that connection leaves in one write once the read's frames are done
-// (Batch_Queued tells the loop to write); a connection closed meanwhile is
-// flushed first, so its last reply still goes out.
-extern Connection* Batch_Writes_To;
-extern bool Batch_Queued;
 int send_queued_data(Connection* c);
+
+// While one lives, queue_data only queues and the loop's write step sends
+// the queues in large writes: for producers of many frames in one pass (the
+// file pump). Scopes nest.
+class DeferredWrites {
+public:
+    DeferredWrites();
+    ~DeferredWrites();
+    DeferredWrites(const DeferredWrites&) = delete;
+    DeferredWrites& operator=(const DeferredWrites&) = delete;
+};
+bool writes_deferred();
+
+// While the reader handles the later frames of one read, what is queued for
+// that connection leaves in one write once the read's frames are done; a
+// connection closed meanwhile is flushed first, so its last reply still goes
+// out. hold_writes(null) ends the hold.
+void hold_writes(Connection* c);
+bool writes_held_for(const Connection* c);
+// Whether anything was queued while held since the last call (the loop then writes).
+bool take_held_output();
 
 void change_sender_or_target(Connection* c, const char* name);
 

@@ -177,7 +177,7 @@ Connection* make_client_connection(const char* host, uint16_t port) {
 void destroy_connection(Connection* c) {
     if (!c || c->fd == -1) return;
     if (c->dead() && list_find(Destroy, c)) return;
-    if (c == Batch_Writes_To && c->out_queue) send_queued_data(c);
+    if (writes_held_for(c) && c->out_queue) send_queued_data(c);
     ListNode<Connection*>* node = list_new(c);
     if (!node) {
         log_message("%s: OUT OF MEMORY at %s:%d", "destroy_connection", "main.c", 437);
@@ -229,10 +229,11 @@ void reap_connections() {
 
 namespace {
 void vsend_all(uint16_t tag, uint8_t class_mask, const char* format, va_list ap) {
-    int n = format_cmd(tag, format, ap);
+    Frame f(tag);
+    f.format(format, ap);
     for (int i = 0; i < global.connection_count; ++i) {
         Connection* c = global.connections[i];
-        if (class_mask == 0 || (c->conn_class & class_mask)) queue_data(c, Buf, n);
+        if (class_mask == 0 || (c->conn_class & class_mask)) f.send(c);
     }
 }
 }  // namespace
@@ -277,8 +278,7 @@ int loop_pass(const int* listeners, int listener_count) {
             void (*read)(Connection*) = (c->flags & FLAG_UDP) ? Loop_Hooks.read_datagram : Loop_Hooks.read_stream;
             if (read) read(c);
             if (c->counted_unidentified && !(c->conn_class & CONN_NEW)) uncount(c);
-            batched = Batch_Queued;
-            Batch_Queued = false;
+            batched = take_held_output();
         }
         if ((batched || ready_write(c->fd)) && !c->dead()) {
             if (send_queued_data(c) == -1)

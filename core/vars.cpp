@@ -203,8 +203,8 @@ void set_str_var(char** var, const char* value) {
 void set_list_var(ListNode<char*>** var, const char* value) {
     list_free(*var, +[](char* s) { std::free(s); });
     *var = nullptr;
-    char* text = reinterpret_cast<char*>(Buf);
-    std::snprintf(text, 2048, "%s", value);
+    char text[BUF_SIZE];
+    std::snprintf(text, sizeof text, "%s", value);
     char* items[32];
     int n = split_line(items, 32, text);
     for (int i = 0; i < n; ++i) *var = list_push_data(*var, strdup(items[i]));

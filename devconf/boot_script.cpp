@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "core/vars.h"
 #include "devconf/config_store.h"
-#include "devconf/file_replace.h"
 #include "devconf/ini_layer.h"
 #include "devconf/system_time.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -102,10 +102,14 @@ void serial_block(std::string& out, const dictionary* d, int port) {
     add(out, "\tfi\n");
 }
 
+// A file that cannot be written keeps its old content; the callers that
+// report success to a manager look at the result.
 int replace_script(const char* device_path, const std::string& text, int mode) {
-    if (file_replace(platform::path(device_path), text, mode) != 0)
-        core::log_message("cannot write %s: %s; the file keeps its old content", device_path, std::strerror(errno));
-    return 0;  // a file that cannot be written is skipped
+    if (platform::replace_file(platform::path(device_path), text, {.mode = mode}) == 0) return 0;
+    int saved = errno;
+    core::log_message("cannot write %s: %s; the file keeps its old content", device_path, std::strerror(saved));
+    errno = saved;
+    return -1;
 }
 
 }  // namespace

@@ -32,15 +32,17 @@ AgentStart running_agent();
 // the shell where it needs it.
 std::string rc_local_text(const AgentStart& agent);
 
+// Each returns 0, or -1 with errno when the file could not be written (it
+// keeps its old content).
 // Regenerates /etc/ovekagent.rc from the store (mode 0111); without a store
-// the script is left as it is. Returns 0.
+// the script is left as it is.
 int create_rc();
-// Writes /etc/rc.d/rc.local for running_agent() (mode 0111). Returns 0.
+// Writes /etc/rc.d/rc.local for running_agent() (mode 0111).
 int register_ovekagent_rc();
 // Writes /etc/clock: "TZ=" and clock:timebias in the form libc reads
-// (tz_of_bias), no line feed. Returns 0.
+// (tz_of_bias), no line feed.
 int create_clk();
-// Writes the empty auto-launch file "#!/bin/sh\n". Returns 0.
+// Writes the empty auto-launch file "#!/bin/sh\n".
 int create_auto_config();
 
 }  // namespace devconf

@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "devconf/boot_script.h"
-#include "devconf/file_replace.h"
 #include "devconf/ini_layer.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 
 namespace devconf {
@@ -51,7 +51,7 @@ int replace_with(const char* device_path, Fill fill) {
     if (!f) return -1;
     fill(f);
     int rc = std::fflush(f) == 0 ? 0 : -1;
-    if (rc == 0) rc = file_replace(platform::path(device_path), std::string_view(text, length));
+    if (rc == 0) rc = platform::replace_file(platform::path(device_path), std::string_view(text, length));
     int saved = errno;
     std::fclose(f);
     std::free(text);
@@ -111,6 +111,31 @@ const char* ini_getstr(const char* key) { return ini ? iniparser_getstring(ini, 
 
 int ini_setstr(const char* key, const char* value) { return ini ? iniparser_set(ini, key, value) : -1; }
 
+void StoreSnapshot::keep(const char* key) {
+    const char* v = ini_getstr(key);
+    kept_.push_back({key, v != nullptr, v ? v : ""});
+}
+
+void StoreSnapshot::restore() {
+    if (!ini) return;
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->present)
+            iniparser_set(ini, it->key.c_str(), it->value.c_str());
+        else
+            iniparser_unset(ini, it->key.c_str());
+    }
+}
+
+int store_commit(StoreSnapshot& before) {
+    if (store_rewrite() == 0 && create_rc() == 0) return 0;
+    int saved = errno;
+    before.restore();
+    // The store file may hold the change already (the script failed after it).
+    if (store_rewrite() != 0) core::log_message("%s may keep a change that was not applied", INI_PATH);
+    errno = saved;
+    return -1;
+}
+
 void store_release() {
     if (ini) iniparser_freedict(ini);
     ini = nullptr;
@@ -147,7 +172,7 @@ int main_init() {
     // A copy that cannot be written whole is never loaded: the store read
     // from the file is kept as it is.
     std::string copy = dump_text(ini);
-    if (file_write_checked(tmp, copy) != 0) {
+    if (platform::replace_file(tmp, copy) != 0) {
         core::log_message("cannot write %s: %s; the store is kept as read from %s", INI_TMP_PATH,
                           std::strerror(errno), INI_PATH);
         unlink(tmp.c_str());

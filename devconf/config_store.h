@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <iniparser/iniparser.h>
 
@@ -40,6 +42,28 @@ void iniparser_clear_ini(const dictionary* d, FILE* stream);
 const char* ini_getstr(const char* key);
 // Sets a key (added at the end when new). 0, or -1 without a store.
 int ini_setstr(const char* key, const char* value);
+
+// What a setter changes, remembered first, so that a change that cannot be
+// stored leaves the store in memory as it was.
+class StoreSnapshot {
+public:
+    void keep(const char* key);  // its value now, or that it is absent
+    void restore();
+
+private:
+    struct Kept {
+        std::string key;
+        bool present;
+        std::string value;
+    };
+    std::vector<Kept> kept_;
+};
+
+// A setter's commit: rewrites the store and regenerates the boot script. 0;
+// or -1 with errno when either could not be written: then the kept keys go
+// back to their old values and the store file is written from them again, so
+// that nothing of the change remains.
+int store_commit(StoreSnapshot& before);
 
 // Frees the store (tests; the agent keeps it until it ends).
 void store_release();

@@ -14,7 +14,7 @@
 #include "core/text.h"
 #include "devconf/boot_script.h"
 #include "devconf/config_store.h"
-#include "devconf/file_replace.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
 
@@ -176,7 +176,7 @@ int dns_file_write(const std::string* servers, int count) {
     std::string text = "#This dns file had been fixed by OvekAgent.exe\n"
                        "\t\t   #See resolver(5)\n";
     for (int k = 0; k < count; ++k) text += "nameserver " + servers[k] + "\n";
-    return file_replace(platform::path(RESOLV_PATH), text);
+    return platform::replace_file(platform::path(RESOLV_PATH), text);
 }
 
 int clean_dns_file() { return dns_file_write(nullptr, 0); }

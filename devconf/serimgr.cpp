@@ -101,6 +101,12 @@ int serial_get(int port) {
 
 std::string serial_set(int port) {
     SerialDevice& d = uc_device[port];
+    StoreSnapshot before;
+    for (const char* name : {"speed", "stopbits", "flowctrl", "databits", "parity", "mode"}) {
+        char key[48];
+        std::snprintf(key, sizeof key, "%s:%s", d.path, name);
+        before.keep(key);
+    }
     termios& t = d.settings;
     int fd = platform::serial_open(d.path, O_RDWR);
     char text[16];
@@ -178,8 +184,10 @@ std::string serial_set(int port) {
     }
     if (fd >= 0) platform::serial_close(fd);
 
-    store_rewrite();
-    create_rc();
+    if (store_commit(before) != 0) {
+        return std::string("Serial port ") + d.path + " settings not stored: the configuration cannot be written (" +
+               std::strerror(errno) + ")";
+    }
     char command[64];
     std::snprintf(command, sizeof command, "%s %s", "/etc/ovekagent.rc serial", d.path);
     platform::script_action_run(command);
@@ -214,6 +222,8 @@ void serimgr_info_update(Connection* c, uint16_t, uint16_t, char* payload) {
     d.dtr = decimal_field(items[7]);
     d.rts = decimal_field(items[8]);
     std::string refusal = serial_set(port);
+    // A refusal or a change that could not be stored is said first; 544
+    // ends every change, so that a manager never waits for it.
     if (!refusal.empty()) core::send_cmd(c, 100, "%s", refusal.c_str());
     core::send_cmd(c, 544, "%s", "");
 }

@@ -41,7 +41,9 @@ extern const BaudRow btable[20];
 int serial_get(int port);
 // Applies the record to the port, the store and the boot script; "" then.
 // A mode the port's driver cannot take changes nothing and returns the
-// reason (an English sentence for the user).
+// reason (an English sentence for the user). When the store or the script
+// cannot be written the reason is returned too: the store in memory is then
+// as before, the port keeps what was applied.
 std::string serial_set(int port);
 // Registers 541 and 544 under 28 "Serial Port" and fills the paths; on the
 // simulated device also brings up its ports.

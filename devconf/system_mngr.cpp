@@ -1,5 +1,6 @@
 #include "devconf/system_mngr.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -78,9 +79,13 @@ void system_hostname_set(Connection* c, uint16_t, uint16_t, char* payload) {
     char* items[1];
     if (core::split_line(items, 1, payload) < 1) return;
     if (!valid_host_name(items[0])) return;
+    StoreSnapshot before;
+    before.keep("system:hostname");
     ini_setstr("system:hostname", items[0]);
-    store_rewrite();
-    create_rc();
+    if (store_commit(before) != 0) {
+        core::send_cmd(c, 100, "host name not changed: the configuration cannot be stored (%s)", std::strerror(errno));
+        return;
+    }
     platform::script_action_run("/etc/ovekagent.rc hostname");
     // The agent's own description too, so every later peer sees the new name.
     core::DeviceDescription* d = &core::global.device;

@@ -1,6 +1,7 @@
 // The five file manager commands, each registered under a local and a remote tag.
 #include "files/fmngr.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -129,8 +130,11 @@ void fmngr_rename(Connection* c, uint16_t, uint16_t, char* payload) {
         send_cmd(c, 100, "file %s is exits, please delete before you rename.", to);
         return;
     }
+    errno = 0;
     if (fits(from) && fits(to) && platform::dev_rename(from, to) == 0)
         send_cmd(c, reply_tag(c, 290), "%s %s", from, to);
+    else if (errno == EEXIST)  // the name appeared after the check, or is a dangling link
+        send_cmd(c, 100, "file %s is exits, please delete before you rename.", to);
     else
         send_cmd(c, 100, "fail to rename %s to %s", from, to);
 }

@@ -120,8 +120,8 @@ const char* state_text(uint8_t state) {
 }
 
 void qrftp_free(Session* s, bool cancel_timer) {
-    log_message("transfer: session %lu %s %s: %u of %u bytes", static_cast<unsigned long>(s->session_id), s->path,
-                state_text(s->state), s->done, s->size);
+    log_message("transfer: session %lu %s %s: %llu of %u bytes", static_cast<unsigned long>(s->session_id), s->path,
+                state_text(s->state), static_cast<unsigned long long>(s->done), s->size);
     if (s->file) std::fclose(s->file);
     if (s->direction == DIRECTION_RECEIVE) release_receive(&s->recv, s->state == STATE_COMPLETE);
     if (cancel_timer && s->pump_timer) timer_remove(s->pump_timer);
@@ -357,8 +357,8 @@ void qrftp_data(Connection* c, uint16_t, uint16_t length, char* payload) {
         }
         s->state = STATE_COMPLETE;
     }
-    send_cmd(s->owner, static_cast<uint16_t>(s->reply_tag), "%s %u %u %u %u \"%s\"", conn_name(c), s->session_id,
-             s->state, s->size, s->done, s->path);
+    send_cmd(s->owner, static_cast<uint16_t>(s->reply_tag), "%s %u %u %u %llu \"%s\"", conn_name(c), s->session_id,
+             s->state, s->size, static_cast<unsigned long long>(s->done), s->path);
     if (s->state == STATE_COMPLETE) {
         send_cmd(s->owner, 338, "%s \"%s\"", conn_name(c), s->path);
         qrftp_delete(s);

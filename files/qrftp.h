@@ -51,7 +51,7 @@ struct Session {
     char path[MAX_TEXT + 1];
     time_t last_active;
     uint32_t size;
-    uint32_t done;
+    uint64_t done;  // 64-bit: a chunk past a size near 4 GiB must not wrap it
     uint32_t session_id;
     int reply_tag;
     uint8_t direction;

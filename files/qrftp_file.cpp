@@ -6,14 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/crash_point.h"
 #include "platform/devfs.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 
 namespace files {
@@ -30,16 +31,6 @@ const char* const REASON_MEMORY = "out of memory";
 const char* const REASON_TOO_LARGE = "file too large";
 
 namespace {
-
-// Room for the dot, the cut base name and the ".XXXXXX" suffix in one
-// directory entry name (255 bytes).
-constexpr size_t TEMP_BASE_MAX = 200;
-
-mode_t current_umask() {
-    mode_t m = umask(0);
-    umask(m);
-    return m;
-}
 
 // Receives in progress, by the device path of their temporary file, so that
 // the next start removes what a crash left behind. On flash, with the files.
@@ -65,18 +56,33 @@ bool temp_name_shape(const std::string& name) {
     return true;
 }
 
-// Creates ".BASE.XXXXXX" in the folder, as mkstemp would but relative to it.
-int create_temp(int dir_fd, const std::string& base, mode_t mode, std::string& name) {
-    static const char Chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char rnd[6];
-        core::get_random_bytes(rnd, sizeof rnd);
-        name.assign(1, '.').append(base, 0, TEMP_BASE_MAX).append(1, '.');
-        for (unsigned char b : rnd) name += Chars[b % (sizeof Chars - 1)];
-        int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+// A file being sent and the read buffer that belongs to it: setvbuf without
+// a buffer of its own gets glibc's 4 KiB whatever size it is asked for.
+struct SendFile {
+    int fd;
+    char buffer[FILE_BUFFER];
+};
+
+ssize_t send_read(void* cookie, char* data, size_t count) {
+    for (;;) {
+        ssize_t n = read(static_cast<SendFile*>(cookie)->fd, data, count);
+        if (n >= 0 || errno != EINTR) return n;
     }
-    return -1;
+}
+
+int send_seek(void* cookie, off64_t* offset, int whence) {
+    off64_t at = lseek64(static_cast<SendFile*>(cookie)->fd, *offset, whence);
+    if (at < 0) return -1;
+    *offset = at;
+    return 0;
+}
+
+// Called by fclose, after the stream's last use of the buffer.
+int send_close(void* cookie) {
+    auto* f = static_cast<SendFile*>(cookie);
+    int rc = close(f->fd);
+    delete f;
+    return rc;
 }
 
 }  // namespace
@@ -101,13 +107,19 @@ const char* open_for_send(const char* device_path, FILE** file, uint32_t* size) 
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Read once, front to back: a larger read-ahead, and pages not kept for later.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    FILE* f = fdopen(fd, "rb");
+    auto* sf = new (std::nothrow) SendFile;
+    FILE* f = nullptr;
+    if (sf) {
+        sf->fd = fd;
+        f = fopencookie(sf, "rb", cookie_io_functions_t{send_read, nullptr, send_seek, send_close});
+    }
     if (!f) {
+        delete sf;
         close(fd);
         return REASON_MEMORY;
     }
     // Chunks are small: read the file in large blocks, not one system call per 4 KiB.
-    std::setvbuf(f, nullptr, _IOFBF, FILE_BUFFER);
+    std::setvbuf(f, sf->buffer, _IOFBF, FILE_BUFFER);
     *file = f;
     *size = static_cast<uint32_t>(st.st_size);
     return nullptr;
@@ -115,64 +127,38 @@ const char* open_for_send(const char* device_path, FILE** file, uint32_t* size) 
 
 const char* open_for_receive(const char* device_path, ReceiveFile* r) {
     *r = ReceiveFile{};
-    r->dir_fd = -1;
     platform::DevLocation loc;
     if (platform::dev_locate(device_path, true, loc) < 0 || loc.name.empty()) return REASON_OPEN;
     int dir_fd = loc.dir.get();
     const std::string& base = loc.name;
     struct stat st;
-    bool exists = false;
-    mode_t mode = 0666 & ~current_umask();
     if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // Writing through the old file would have needed write permission on it.
         if (!S_ISREG(st.st_mode) || faccessat(dir_fd, base.c_str(), W_OK, 0) != 0) return REASON_OPEN;
-        exists = true;
-        mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         return REASON_OPEN;
     }
-    std::string temp;
-    int fd = create_temp(dir_fd, base, 0600, temp);
-    if (fd < 0) return REASON_OPEN;
-    platform::crash_point("created");
-    fchmod(fd, mode);
-    if (exists) {
-        // Only a privileged agent can hand the file to another owner; failing that, the mode is still kept.
-        int rc = fchown(fd, st.st_uid, st.st_gid);
-        (void)rc;
+    auto* w = new (std::nothrow) platform::FileWriter;
+    if (!w) return REASON_MEMORY;
+    // Two receives into one name may overlap: each has a temporary file of its own.
+    if (w->open_at(dir_fd, base, {.unique_temp = true, .buffer = FILE_BUFFER}) < 0) {
+        delete w;
+        return REASON_OPEN;
     }
-    platform::crash_point("mode set");
-    FILE* f = fdopen(fd, "wb");
-    if (f) std::setvbuf(f, nullptr, _IOFBF, FILE_BUFFER);
-    char* temp_copy = strdup(temp.c_str());
-    char* target_copy = strdup(base.c_str());
-    if (!f || !temp_copy || !target_copy) {
-        if (f)
-            std::fclose(f);
-        else
-            close(fd);
-        unlinkat(dir_fd, temp.c_str(), 0);
-        std::free(temp_copy);
-        std::free(target_copy);
-        return REASON_MEMORY;
-    }
-    r->file = f;
-    r->dir_fd = loc.dir.release();
-    r->temp_name = temp_copy;
-    r->target_name = target_copy;
+    r->writer = w;
     std::string folder = loc.device.substr(0, loc.device.rfind('/'));
-    journal_add(folder + "/" + temp);
+    journal_add(folder + "/" + w->temp_name());
     ++OpenReceives;
     return nullptr;
 }
 
 int receive_write(ReceiveFile* r, const void* bytes, size_t count) {
-    if (!r->file || std::fwrite(bytes, 1, count, r->file) != count) return -1;
+    if (!r->writer || r->writer->write(bytes, count) != 0) return -1;
     r->written += count;
     if (r->written - r->writeback_from >= WRITEBACK_STEP) {
         // Only starts the write-back (no wait); durability still comes from the sync in commit_receive.
-        if (std::fflush(r->file) != 0) return -1;
-        sync_file_range(fileno(r->file), static_cast<off64_t>(r->writeback_from),
+        if (r->writer->flush() != 0) return -1;
+        sync_file_range(r->writer->fd(), static_cast<off64_t>(r->writeback_from),
                         static_cast<off64_t>(r->written - r->writeback_from), SYNC_FILE_RANGE_WRITE);
         r->writeback_from = r->written;
     }
@@ -180,35 +166,20 @@ int receive_write(ReceiveFile* r, const void* bytes, size_t count) {
 }
 
 int commit_receive(ReceiveFile* r) {
-    if (!r->file) return -1;
-    platform::crash_point("written");
-    bool ok = std::fflush(r->file) == 0 && fsync(fileno(r->file)) == 0;
-    platform::crash_point("synced");
-    if (std::fclose(r->file) != 0) ok = false;
-    r->file = nullptr;
-    if (!ok) return -1;
-    if (renameat(r->dir_fd, r->temp_name, r->dir_fd, r->target_name) != 0) return -1;
-    platform::crash_point("renamed");
-    // The rename itself is made durable too: a power cut must not bring back the old file.
-    fsync(r->dir_fd);
-    return 0;
+    if (!r->writer || !r->writer->is_open()) return -1;
+    return r->writer->commit();
 }
 
-void release_receive(ReceiveFile* r, bool committed) {
-    if (r->file) std::fclose(r->file);
-    r->file = nullptr;
-    if (r->temp_name) {
-        if (!committed) unlinkat(r->dir_fd, r->temp_name, 0);
-        close(r->dir_fd);
+void release_receive(ReceiveFile* r, bool) {
+    if (r->writer) {
+        // An uncommitted file is removed with its writer.
+        delete r->writer;
         if (--OpenReceives <= 0) {
             OpenReceives = 0;
             unlink(platform::path(JOURNAL).c_str());
         }
     }
-    std::free(r->temp_name);
-    std::free(r->target_name);
-    r->temp_name = r->target_name = nullptr;
-    r->dir_fd = -1;
+    r->writer = nullptr;
 }
 
 int remove_stale_receives() {

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace platform {
+class FileWriter;
+}
+
 namespace files {
 
 // Reasons reported when no session can be made.
@@ -18,14 +22,11 @@ extern const char* const REASON_TOO_LARGE; // a length the 32-bit size field can
 // Returns null, or the reason.
 const char* open_for_send(const char* device_path, FILE** file, uint32_t* size);
 
-// Where a receive goes: the open temporary file, the folder resolved for the
-// target (dir_fd, open while temp_name is set) and the two names in it
-// (allocated with malloc; release_receive frees them and closes the folder).
+// Where a receive goes: the writer of the temporary file in the folder
+// resolved for the target (allocated by open_for_receive; release_receive
+// frees it).
 struct ReceiveFile {
-    FILE* file;
-    int dir_fd;
-    char* temp_name;
-    char* target_name;
+    platform::FileWriter* writer;
     uint64_t written;         // bytes handed to the file
     uint64_t writeback_from;  // where the write-back not yet started begins
 };
@@ -42,7 +43,7 @@ const char* open_for_receive(const char* device_path, ReceiveFile* r);
 int receive_write(ReceiveFile* r, const void* bytes, size_t count);
 
 // Flushes, syncs and closes the temporary file and renames it over the target.
-// Returns 0, or -1 (the temporary file is still there for release_receive).
+// Returns 0, or -1 (the temporary file is removed, the target untouched).
 int commit_receive(ReceiveFile* r);
 
 // Closes the file if open and, unless it was committed, deletes the temporary

@@ -43,29 +43,27 @@ bool involves(const Session* s, const Connection* c) {
 }
 
 void progress(Session* s, const char* name) {
-    send_cmd(s->owner, static_cast<uint16_t>(s->reply_tag), "%s %u %u %u %u \"%s\"", name, s->session_id, s->state,
-             s->size, s->done, s->path);
+    send_cmd(s->owner, static_cast<uint16_t>(s->reply_tag), "%s %u %u %u %llu \"%s\"", name, s->session_id, s->state,
+             s->size, static_cast<unsigned long long>(s->done), s->path);
 }
 
 // Reads and queues one chunk. False when the session has ended (and is freed).
 bool send_chunk(Session* s) {
-    int prefix = std::snprintf(reinterpret_cast<char*>(Buf) + 4, 16, "%u ", s->session_id);
+    core::Frame frame(339);
+    int prefix = std::snprintf(reinterpret_cast<char*>(frame.payload()), 16, "%u ", s->session_id);
     auto room = static_cast<uint32_t>(DATA_FRAME_MAX - 4 - prefix);
     // Never more than announced, even if the file has grown meanwhile.
-    if (room > s->size - s->done) room = s->size - s->done;
-    size_t count = std::fread(Buf + 4 + prefix, 1, room, s->file);
+    if (room > s->size - s->done) room = static_cast<uint32_t>(s->size - s->done);
+    size_t count = std::fread(frame.payload() + prefix, 1, room, s->file);
     if (count == 0) {
         // The file ended early or could not be read.
         s->state = STATE_FAILED;
         qrftp_delete(s);
         return false;
     }
-    s->done += static_cast<uint32_t>(count);
-    int length = prefix + static_cast<int>(count);
-    set_val(Buf, static_cast<uint16_t>(length));
-    set_val(Buf + 2, 339);
-    // Every copy of the frame is queued before a reply is built in Buf.
-    for (ListNode<Connection*>* p = s->peers; p; p = p->next) queue_data(p->data, Buf, length + 4);
+    s->done += count;
+    frame.set_length(prefix + static_cast<int>(count));
+    for (ListNode<Connection*>* p = s->peers; p; p = p->next) frame.send(p->data);
     if (s->reply_tag != 122) {
         for (ListNode<Connection*>* p = s->peers; p; p = p->next) progress(s, conn_name(p->data));
     } else {
@@ -81,13 +79,6 @@ bool send_chunk(Session* s) {
     return false;
 }
 
-// The pump queues many frames in one run; they leave in large writes from
-// the loop's write step instead of one system call and segment per frame.
-struct DeferWrites {
-    DeferWrites() { Defer_Writes = true; }
-    ~DeferWrites() { Defer_Writes = false; }
-};
-
 }  // namespace
 
 void pump_drained(Connection* c) {
@@ -101,7 +92,9 @@ void pump_drained(Connection* c) {
 
 void qrftp_file2net(void* data) {
     auto* s = static_cast<Session*>(data);
-    DeferWrites defer;
+    // The pump queues many frames in one pass; they leave in large writes from
+    // the loop's write step instead of one system call and segment per frame.
+    core::DeferredWrites defer;
     if (must_wait(s)) {
         s->pump_timer->interval = 1;
         return;

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "firmware/bootblock.h"
 #include "firmware/fw_image.h"
+#include "platform/file_writer.h"
 
 namespace firmware {
 
@@ -33,17 +34,7 @@ bool fail(std::string* error, const std::string& text) {
 
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool write_all(int fd, const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+bool write_all(platform::FileWriter& out, const void* data, size_t n) { return out.write(data, n) == 0; }
 
 // Size and word sum of a file, read once.
 bool measure(Part& p, std::string* error) {
@@ -66,7 +57,7 @@ bool measure(Part& p, std::string* error) {
     return true;
 }
 
-bool copy_file(int out, const Part& p, std::string* error) {
+bool copy_file(platform::FileWriter& out, const Part& p, std::string* error) {
     int fd = open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(error, sys_error("cannot read " + p.file));
     static uint8_t buf[64 * 1024];
@@ -125,19 +116,15 @@ bool pack_image(const std::string& out_path, const PackRequest& request, std::st
     core::store_le32(&head[12], static_cast<uint32_t>(body));
     for (size_t i = 0; i < request.products.size(); ++i) core::store_le32(&head[16 + 4 * i], request.products[i]);
 
-    std::string tmp = out_path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return fail(error, sys_error("cannot create a file beside " + out_path));
-    fchmod(fd, 0644);
-    bool ok = write_all(fd, head.data(), head.size()) || fail(error, sys_error("cannot write the image"));
+    platform::FileWriter out;
+    if (out.open(out_path, {.new_mode = 0644, .unique_temp = true}) < 0)
+        return fail(error, sys_error("cannot create a file beside " + out_path));
+    bool ok = write_all(out, head.data(), head.size()) || fail(error, sys_error("cannot write the image"));
     for (size_t i = 0; ok && i < parts.size(); ++i) {
-        ok = write_all(fd, parts[i].header, ENTRY_HEADER_SIZE) || fail(error, sys_error("cannot write the image"));
-        ok = ok && copy_file(fd, parts[i], error);
+        ok = write_all(out, parts[i].header, ENTRY_HEADER_SIZE) || fail(error, sys_error("cannot write the image"));
+        ok = ok && copy_file(out, parts[i], error);
     }
-    if (ok && fsync(fd) < 0) ok = fail(error, sys_error("cannot write the image"));
-    if (close(fd) < 0 && ok) ok = fail(error, sys_error("cannot write the image"));
-    if (ok && rename(tmp.c_str(), out_path.c_str()) < 0) ok = fail(error, sys_error("cannot write " + out_path));
-    if (!ok) unlink(tmp.c_str());
+    if (ok && out.commit() < 0) ok = fail(error, sys_error("cannot write " + out_path));
     return ok;
 }
 

@@ -21,6 +21,7 @@
 #include "firmware/fw_image.h"
 #include "firmware/fw_pack.h"
 #include "firmware/product.h"
+#include "platform/file_writer.h"
 
 namespace {
 
@@ -396,27 +397,18 @@ bool save_block(const std::string& file, const Block& b, bool create, std::strin
         }
         close(in);
     }
-    std::string tmp = file + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        *err = "cannot create a file beside " + file + ": " + std::strerror(errno);
+    platform::FileWriter w;
+    if (w.open(file, {.new_mode = 0644, .unique_temp = true, .create_only = create}) < 0) {
+        *err = (errno == EEXIST ? "cannot create " + file : "cannot create a file beside " + file) + ": " +
+               std::strerror(errno);
         return false;
     }
-    fchmod(fd, 0644);
-    bool ok = write(fd, b.data(), BLOCK_SIZE) == static_cast<ssize_t>(BLOCK_SIZE) &&
-              (rest.empty() || write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size())) &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && create && link(tmp.c_str(), file.c_str()) < 0) {
-        ok = false;
-        *err = "cannot create " + file + ": " + std::strerror(errno);
-    } else if (ok && !create && rename(tmp.c_str(), file.c_str()) < 0) {
-        ok = false;
-        *err = "cannot write " + file + ": " + std::strerror(errno);
-    } else if (!ok) {
-        *err = "cannot write " + file + ": " + std::strerror(errno);
+    bool ok = w.write(b.data(), BLOCK_SIZE) == 0 && w.write(rest) == 0;
+    if (ok && w.commit() < 0) {
+        *err = (create && errno == EEXIST ? "cannot create " : "cannot write ") + file + ": " + std::strerror(errno);
+        return false;
     }
-    unlink(tmp.c_str());
+    if (!ok) *err = "cannot write " + file + ": " + std::strerror(errno);
     return ok;
 }
 

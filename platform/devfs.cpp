@@ -2,6 +2,7 @@
 // where the kernel has it, the same rule component by component with
 // O_NOFOLLOW opens where it does not.
 #include "platform/devfs.h"
+#include "platform/file_writer.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -271,7 +272,7 @@ int dev_unlink(std::string_view device_path) {
 int dev_rename(std::string_view from, std::string_view to) {
     DevLocation a, b;
     if (locate_entry(from, a) < 0 || locate_entry(to, b) < 0) return -1;
-    return renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str());
+    return rename_noreplace(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str());
 }
 
 DIR* dev_opendir(std::string_view device_path, std::string* canonical) {

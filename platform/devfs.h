@@ -54,6 +54,7 @@ int dev_stat(std::string_view device_path, struct stat* st);  // follows links
 int dev_mkdir(std::string_view device_path, mode_t mode);
 int dev_rmdir(std::string_view device_path);
 int dev_unlink(std::string_view device_path);
+// Never replaces: -1 with EEXIST when the new name exists (a dangling link included).
 int dev_rename(std::string_view from, std::string_view to);
 // A folder to list; `canonical` (when given) receives its canonical device path.
 DIR* dev_opendir(std::string_view device_path, std::string* canonical = nullptr);

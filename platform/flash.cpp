@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "platform/devfs.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -144,13 +145,20 @@ std::vector<unsigned char> factory_block() {
 // Creates an erased partition file of size bytes unless it exists; 1 created, 0 existed, -1 error.
 int seed_partition(int number, uint32_t size, const std::vector<unsigned char>* start) {
     std::string p = path("/dev/mtd" + std::to_string(number));
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == EEXIST ? 0 : -1;
-    int rc = fill_erased(fd, 0, size);
-    if (rc == 0 && start) rc = pwrite(fd, start->data(), start->size(), 0) == static_cast<ssize_t>(start->size()) ? 0 : -1;
-    if (::close(fd) < 0) rc = -1;
-    if (rc < 0) unlink(p.c_str());  // never leave a partition half made
-    return rc < 0 ? -1 : 1;
+    // Made whole or not at all: a crash never leaves a partition half made.
+    FileWriter w;
+    if (w.open(p, {.mode = 0644, .create_only = true}) < 0) return errno == EEXIST ? 0 : -1;
+    static const std::vector<unsigned char> ones(64 * 1024, 0xFF);
+    size_t head = start ? std::min<size_t>(start->size(), size) : 0;
+    int rc = head ? w.write(start->data(), head) : 0;
+    for (uint64_t left = size - head; rc == 0 && left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, ones.size()));
+        rc = w.write(ones.data(), n);
+        left -= n;
+    }
+    if (rc == 0) rc = w.commit();
+    if (rc < 0) return errno == EEXIST ? 0 : -1;
+    return 1;
 }
 
 }  // namespace

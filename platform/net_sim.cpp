@@ -4,6 +4,7 @@
 // script's actions are applied by reading the generated script and doing what
 // its ifconfig, route and hostname lines would do on the device.
 #include "platform/net_sim.h"
+#include "platform/file_writer.h"
 #include "platform/serial.h"
 
 #include <arpa/inet.h>
@@ -49,16 +50,7 @@ std::vector<std::string> words(const std::string& line) {
 
 // Whole-file replacement, so a reader never sees half a table.
 bool replace_file(const std::string& path, const std::string& content) {
-    std::string tmp = path + ".new";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return false;
-    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return platform::replace_file(path, content) == 0;
 }
 
 struct SimInterface {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/devfs.h"
+#include "platform/file_writer.h"
 
 namespace platform {
 
@@ -71,10 +72,7 @@ int set_wall_time(time_t t) {
         return clock_settime(CLOCK_REALTIME, &ts);
     }
     time_t off = t - std::time(nullptr);
-    std::ofstream out(sim_dir() + "/clock_offset", std::ios::trunc);
-    out << static_cast<long long>(off) << "\n";
-    out.close();
-    if (!out) return -1;
+    if (replace_file(sim_dir() + "/clock_offset", std::to_string(static_cast<long long>(off)) + "\n") != 0) return -1;
     Offset = off;
     OffsetKnown = true;
     return 0;

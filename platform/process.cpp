@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -209,40 +210,7 @@ int sim_addgroup(const std::string& name) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += name + ":x:" + std::to_string(gid) + ":\n";
 
-    struct stat st {};
-    bool have_old = ::stat(target.c_str(), &st) == 0;
-    std::string tmp = path("/etc/.group.tmp");
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return 1;
-    bool ok = true;
-    if (have_old) {
-        if (fchown(fd, st.st_uid, st.st_gid) < 0) {
-            // An ordinary user cannot give the file away; it stays the agent's.
-        }
-        ok = fchmod(fd, st.st_mode & 07777) == 0;
-    } else {
-        ok = fchmod(fd, 0644) == 0;
-    }
-    const char* d = text.data();
-    size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t n = write(fd, d, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        d += n;
-        left -= static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return 1;
-    }
-    return 0;
+    return replace_file(target, text, {.new_mode = 0644, .temp_name = ".group.tmp"}) == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -81,15 +82,7 @@ int rtc_write_from_system() {
         if (access(p.c_str(), F_OK) != 0) continue;
         // The simulated clock's own offset: the RTC now reads what the system clock reads.
         long long off = static_cast<long long>(wall_time() - std::time(nullptr));
-        std::string tmp = p + ".new";
-        FILE* f = std::fopen(tmp.c_str(), "w");
-        if (!f) return 1;
-        bool ok = std::fprintf(f, "%lld\n", off) > 0;
-        ok = std::fclose(f) == 0 && ok;
-        if (!ok || std::rename(tmp.c_str(), p.c_str()) != 0) {
-            std::remove(tmp.c_str());
-            return 1;
-        }
+        if (replace_file(p, std::to_string(off) + "\n") != 0) return 1;
         return rc;
     }
     return 1;  // hwclock finds no RTC

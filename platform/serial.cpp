@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -132,16 +133,7 @@ bool store_state(int port, const SimState& s) {
     if (!s.mode_requests) out << "moderequests 0\n";
     std::string text = out.str();
     std::string target = serial_sim_state_path(port);
-    std::string tmp = target + ".new";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), target.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return replace_file(target, text) == 0;
 }
 
 // What the pty itself can take of the settings (it forces 8 data bits and no

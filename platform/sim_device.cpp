@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_writer.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
 
@@ -32,22 +33,8 @@ int make_dirs(const std::string& p) {
 // Creates the file with the content unless it exists; 1 created, 0 existed, -1 error.
 int seed_file(const std::string& device_path, const std::string& content, mode_t mode) {
     std::string p = path(device_path);
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (fd < 0) return errno == EEXIST ? 0 : -1;
-    const char* d = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = write(fd, d, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return -1;
-        }
-        d += n;
-        left -= static_cast<size_t>(n);
-    }
-    fchmod(fd, mode);  // independent of the umask
-    close(fd);
+    if (replace_file(p, content, {.mode = static_cast<int>(mode), .create_only = true}) != 0)
+        return errno == EEXIST ? 0 : -1;
     return 1;
 }
 

@@ -14,14 +14,13 @@
 #include "core/sock.h"
 #include "core/text.h"
 #include "core/vars.h"
-#include "platform/crash_point.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
 
 namespace programs {
 
 AutoSlot autodb[AUTODB_SLOTS];
-int (*launch_crash_hook)() = nullptr;
 
 namespace {
 
@@ -97,16 +96,6 @@ int read_launch_file(std::string& out) {
     return ok ? 0 : -2;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 int create_auto_config() { return launch_file_replace(EMPTY_FILE); }
 
 // The program line's parts: path and argument text, as 574 and 576 carry
@@ -135,39 +124,7 @@ std::string cut(const char* text) {
 }  // namespace
 
 int launch_file_replace(const std::string& content) {
-    const std::string target = file_path();
-    const size_t slash = target.rfind('/');
-    const std::string folder = target.substr(0, slash + 1);
-    const std::string tmp = folder + "." + target.substr(slash + 1) + ".new";
-    // A leftover of a crash is stale; the fresh file is the agent's own, 0600 until complete.
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    platform::crash_point("created");
-    // The list keeps its owner where the agent may give it away.
-    struct stat old;
-    if (stat(target.c_str(), &old) == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) {
-        // Not permitted for an agent that is not root: the file becomes its own.
-    }
-    bool ok = write_all(fd, content);
-    if (ok) platform::crash_point("written");
-    ok = ok && fsync(fd) == 0;
-    if (ok) platform::crash_point("synced");
-    ok = ok && fchmod(fd, LAUNCH_MODE) == 0;
-    if (ok) platform::crash_point("mode set");
-    ok = close(fd) == 0 && ok;
-    if (ok && launch_crash_hook && launch_crash_hook()) return -1;
-    if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    platform::crash_point("renamed");
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
+    return platform::replace_file(file_path(), content, {.mode = LAUNCH_MODE});
 }
 
 void autolch_init(int) {
@@ -281,7 +238,11 @@ void launchmgr_add_app(core::Connection* c, uint16_t tag, uint16_t length, char*
         if (r != -2) {
             if (!content.empty() && content.back() != '\n') content += '\n';
             content += path + " " + (*rest ? rest + 1 : "") + "\n";
-            launch_file_replace(content);
+        }
+        if (r == -2 || launch_file_replace(content) != 0) {
+            core::send_cmd(c, 100, "%s not added: %s cannot be %s (%s)", path.c_str(), AUTO_LAUNCH_PATH,
+                           r == -2 ? "read" : "written", std::strerror(errno));
+            return;
         }
     }
     core::send_cmd(c, tag, "%s", rest);

@@ -37,9 +37,6 @@ void autolch_release();
 // Replaces the file with content (mode 0111) through a temporary file beside
 // it that is synced and renamed over it. 0, or -1 with the old file intact.
 int launch_file_replace(const std::string& content);
-// Test seam: called once the temporary file is complete, before the rename;
-// a nonzero result stops there as a crash would (the temporary file stays).
-extern int (*launch_crash_hook)();
 
 // 571: one 572 "N \"PATH\" #ARGS" per program line, then an empty 573.
 void launchmgr_info_get(core::Connection* c, uint16_t tag, uint16_t length, char* payload);

@@ -32,8 +32,7 @@ ListNode<MenuEntry*>* FMList;
 // A readable connection is read with one call of as many bytes as are
 // waiting, up to this many; the frames among them are handled in order.
 constexpr size_t READ_AREA_SIZE = 64 * 1024;
-// One more byte: dispatch ends a payload with a NUL in place.
-unsigned char Read_Area[READ_AREA_SIZE + 1];
+unsigned char Read_Area[READ_AREA_SIZE];
 
 uint16_t frame_length(const unsigned char* header) { return load_le16(header); }
 
@@ -172,19 +171,25 @@ void handle_connection(Connection* c) {
             break;
         }
         // A lone frame's replies are written at once, as always; those of
-        // the frames after it wait for the end of the read (see Batch_Writes_To).
-        if (++handled == 2) Batch_Writes_To = c;
+        // the frames after it wait for the end of the read (see hold_writes).
+        if (++handled == 2) hold_writes(c);
         // Everything after this frame stays in the read area, untouched by its handler.
         run_frame(c, Read_Area + off);
         off += 4u + length;
     }
-    Batch_Writes_To = nullptr;
+    hold_writes(nullptr);
 }
 
 void dispatch_command(Connection* c, uint16_t tag, uint16_t length, char* payload) {
     if (length > MAX_DISPATCH_LENGTH) return;
-    char saved = payload[length];
-    payload[length] = '\0';
+    // The handler gets a NUL-terminated copy: the byte after the payload
+    // (the next frame's first, in the read area) is never touched. What the
+    // handler does to the copy (a password wiped) goes back to the frame.
+    char own[MAX_DISPATCH_LENGTH + 1];
+    std::memcpy(own, payload, length);
+    own[length] = '\0';
+    char* frame_payload = payload;
+    payload = own;
     int i = find_handler(tag);
     if (i < 0) {
         if (c->conn_class & (CONN_REMOTE | CONN_LOGGED_IN))
@@ -198,7 +203,7 @@ void dispatch_command(Connection* c, uint16_t tag, uint16_t length, char* payloa
         Protocol[i].handler(c, tag, length, payload);
         change_sender_or_target(c, nullptr);
     }
-    payload[length] = saved;
+    std::memcpy(frame_payload, own, length);
 }
 
 int find_handler_in(const CommandEntry* table, int size, uint32_t tag) {

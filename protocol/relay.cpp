@@ -82,10 +82,9 @@ int send_frame(Connection* c, uint16_t tag, int length, const char* data) {
         log_message("relay: a %d byte message (tag %hu) refused: larger than %d bytes", length, tag, BUF_SIZE - 4);
         return -1;
     }
-    std::memmove(Buf + 4, data, static_cast<size_t>(length));
-    set_val(Buf, static_cast<uint16_t>(length));
-    set_val(Buf + 2, tag);
-    queue_data(c, Buf, length + 4);
+    Frame f(tag);
+    f.append(data, length);
+    f.send(c);
     return 0;
 }
 
@@ -202,16 +201,13 @@ int userapp_send_insert_data(UserEntry* e, uint16_t tag, int length, const char*
                     tag, e->name, BUF_SIZE - 4);
         return -1;
     }
-    // Data never lie in Buf (they come from a connection's input), so the
-    // prefix can go first.
-    std::memmove(Buf + 4 + prefix_len, data, static_cast<size_t>(length));
+    Frame f(tag);
     if (prefix) {
-        std::memcpy(Buf + 4, prefix, static_cast<size_t>(prefix_len - 1));
-        Buf[4 + prefix_len - 1] = ' ';
+        f.append(prefix, prefix_len - 1);
+        f.append(" ", 1);
     }
-    set_val(Buf, static_cast<uint16_t>(prefix_len + length));
-    set_val(Buf + 2, tag);
-    queue_data(e->connection, Buf, prefix_len + length + 4);
+    f.append(data, length);
+    f.send(e->connection);
     return 0;
 }
 

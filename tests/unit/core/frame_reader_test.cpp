@@ -306,8 +306,7 @@ TEST_F(FrameReaderInOneRead, RepliesToOneReadLeaveInOrderAndBeforeAClose) {
     for (int i = 0; i < 50; ++i) stream += frame_bytes(304, text(i));
     write_all(peer, stream);
     protocol::handle_connection(c);
-    ASSERT_TRUE(core::Batch_Queued) << "the loop is told to write the batch";
-    core::Batch_Queued = false;
+    ASSERT_TRUE(core::take_held_output()) << "the loop is told to write the batch";
     ASSERT_EQ(core::send_queued_data(c), 0);
     std::vector<coretest::Frame> got = coretest::parse_frames(coretest::read_available(peer));
     ASSERT_EQ(got.size(), 50u);
@@ -318,7 +317,7 @@ TEST_F(FrameReaderInOneRead, RepliesToOneReadLeaveInOrderAndBeforeAClose) {
 
     write_all(peer, frame_bytes(304, "first") + frame_bytes(304, "second") + frame_bytes(305, "last"));
     protocol::handle_connection(c);
-    core::Batch_Queued = false;
+    core::take_held_output();
     EXPECT_TRUE(c->dead());
     bool hung_up = false;
     got = coretest::parse_frames(coretest::read_available(peer, &hung_up));

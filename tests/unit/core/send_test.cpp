@@ -187,7 +187,7 @@ TEST_F(Send, DeadConnectionIsSentNothing) {
     Connection* c = connect_pair(&peer);
     c->flags |= core::FLAG_DEAD;
     core::send_cmd(c, 212, "%s", "");
-    core::queue_data(c, core::Buf, 4);
+    core::Frame(212).send(c);
     EXPECT_EQ(read_available(peer), "");
     EXPECT_EQ(c->out_queue, nullptr);
     EXPECT_EQ(core::send_queued_data(c), -1);
@@ -270,9 +270,50 @@ TEST_F(Send, SendChainHeaderTags) {
         std::string got = read_available(peer);
         EXPECT_EQ(got, expected_wrap(k.chain, frame, 440));
         EXPECT_EQ(got.substr(0, 4), k.outer_head);
-        // Buf still holds the unwrapped frame: it can be queued on the next connection.
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(core::Buf), frame.size()), frame);
+        // A frame is only read by the chain: the same one can go to the next connection.
+        core::Frame f(440);
+        ASSERT_EQ(f.append("host", 4), 0);
+        f.send(c);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.bytes()), static_cast<size_t>(f.size())), frame);
+        EXPECT_EQ(read_available(peer), got);
     }
+}
+
+// A producer that sends while another frame is on its way (here a filter
+// that tells a second connection about each frame it wraps, as a relay or a
+// tracing filter would) changes neither frame: each has its own bytes and
+// the wrapping its own buffers.
+Connection* Bystander;
+int telling_filter(Connection* c, const unsigned char* in, int length, unsigned char* out, int room) {
+    core::send_cmd(Bystander, 100, "frame of %d bytes for fd %d", length, c->fd);
+    return mark_filter<'T'>(c, in, length, out, room);
+}
+
+TEST_F(Send, ASendFromInsideTheChainCorruptsNoFrame) {
+    int peer, bystander_peer;
+    Connection* c = connect_pair(&peer);
+    Bystander = connect_pair(&bystander_peer);
+    install(Bystander, {name_layer, record_layer});
+    install(c, {telling_filter, record_layer});
+    core::send_cmd(c, 440, "%s", "host");
+    core::Frame f(339);
+    ASSERT_EQ(f.append("7 chunk", 7), 0);
+    f.send(c);
+
+    const std::string inner1 = frame_bytes(440, "host"), inner2 = frame_bytes(339, "7 chunk");
+    auto wrapped = [](const std::string& inner, uint16_t tag) {
+        std::string t = frame_bytes(0, "T" + inner);
+        return frame_bytes(tag, "REC" + t);
+    };
+    EXPECT_EQ(read_available(peer), wrapped(inner1, 440) + wrapped(inner2, 339));
+    const std::vector<core::SendFilter> chain = {name_layer, record_layer};
+    std::string notices;
+    for (int n : {8, 11})
+        notices += expected_wrap(chain, frame_bytes(100, "frame of " + std::to_string(n) + " bytes for fd " +
+                                                              std::to_string(c->fd)),
+                                 100);
+    EXPECT_EQ(read_available(bystander_peer), notices);
+    Bystander = nullptr;
 }
 
 TEST_F(Send, InnerHeadersOfTwoFilters) {

@@ -30,9 +30,13 @@
 #include "devconf/config_store.h"
 #include "devconf/netmgr.h"
 #include "files/qrftp_file.h"
+#include "firmware/fw_pack.h"
 #include "platform/crash_point.h"
 #include "programs/launchmgr.h"
+#include "platform/flash.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/rtc.h"
 #include "support/state.h"
 
 namespace {
@@ -233,11 +237,35 @@ const Rewrite Rewrites[] = {
          files::ReceiveFile r;
          if (files::open_for_receive("/up/file", &r)) return;
          for (size_t off = 0; off < Received.size(); off += 50000) {
-             std::fwrite(Received.data() + off, 1, 50000, r.file);
+             if (files::receive_write(&r, Received.data() + off, 50000) != 0) return;
              platform::crash_point("chunk");
          }
          bool ok = files::commit_receive(&r) == 0;
          files::release_receive(&r, ok);
+     },
+     0640},
+    // The simulated device's own files.
+    {"sim_group", "/etc/group", accounts_ready, [] { platform::program_run({"addgroup", "ops"}); }, 0644},
+    {"sim_rtc", "/dev/rtc",
+     [] {
+         put("/dev/rtc", "old offset\n", 0640);
+         give("/dev/rtc", 1234, 5678);
+     },
+     [] { platform::rtc_write_from_system(); }, 0640},
+    // A partition made on first start is whole or absent.
+    {"sim_partition", "/dev/mtd4", [] { std::filesystem::create_directories(platform::path("/dev")); },
+     [] { platform::seed_flash(); }, 0644},
+    {"firmware_image", "/img/fw.img",
+     [] {
+         put("/img/part", "kernel bytes\n", 0644);
+         put("/img/fw.img", "the image before\n", 0640);
+         give("/img/fw.img", 1234, 5678);
+     },
+     [] {
+         firmware::PackRequest req;
+         req.entries.push_back({"kernel", 1, platform::path("/img/part")});
+         std::string error;
+         firmware::pack_image(platform::path("/img/fw.img"), req, &error);
      },
      0640},
 };
@@ -269,13 +297,16 @@ protected:
 TEST_P(CrashPoints, LeaveTheOldOrTheNewFileWhole) {
     const Rewrite& w = GetParam();
     ASSERT_NO_FATAL_FAILURE(prepare());
+    // No old file: the new one is made whole or not at all.
     const FileState old_state = state_of(w.device_path);
-    ASSERT_TRUE(old_state.exists);
     ASSERT_EQ(run_crashing_at(INT_MAX, w.rewrite), "");
     const FileState new_state = state_of(w.device_path);
+    ASSERT_TRUE(new_state.exists);
     ASSERT_NE(new_state.content, old_state.content) << "the rewrite changed nothing";
-    EXPECT_EQ(new_state.uid, old_state.uid);
-    EXPECT_EQ(new_state.gid, old_state.gid);
+    if (old_state.exists) {
+        EXPECT_EQ(new_state.uid, old_state.uid);
+        EXPECT_EQ(new_state.gid, old_state.gid);
+    }
     EXPECT_EQ(new_state.mode, w.new_mode);
 
     std::set<std::string> points;

@@ -128,9 +128,10 @@ TEST_F(BootScriptTest, ClockAndEmptyAutoLaunchFile) {
 }
 
 TEST_F(BootScriptTest, UnwritableFileIsSkipped) {
-    // No /etc/rc.d on this device: nothing written, nothing reported, 0.
+    // No /etc/rc.d on this device: nothing written, nothing printed; the
+    // result tells a caller that reports success.
     std::filesystem::remove_all(dev("/etc/rc.d"));
-    devtest::Captured out = devtest::capture_output([] { EXPECT_EQ(devconf::register_ovekagent_rc(), 0); });
+    devtest::Captured out = devtest::capture_output([] { EXPECT_EQ(devconf::register_ovekagent_rc(), -1); });
     EXPECT_EQ(out.err + out.out, "");
     EXPECT_FALSE(devtest::file_exists(dev("/etc/rc.d/rc.local")));
 }

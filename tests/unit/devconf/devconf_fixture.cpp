@@ -13,8 +13,9 @@
 
 #include "core/loop.h"
 #include "devconf/config_store.h"
-#include "devconf/file_replace.h"
 #include "devconf/netmgr.h"
+#include "platform/crash_point.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
 #include "support/state.h"
@@ -115,7 +116,8 @@ void DeviceRootTest::SetUp() {
 
 void DeviceRootTest::TearDown() {
     devconf::store_release();
-    devconf::set_replace_hook(nullptr);
+    platform::set_crash_hook(nullptr);
+    platform::set_write_fault(0);
     // Nothing may reach the host's files once the test's root is gone.
     unitsupport::leave_temp_root(root_, "/nonexistent-devconf-test-root");
 }

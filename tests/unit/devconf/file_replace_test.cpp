@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include "devconf/config_store.h"
-#include "devconf/file_replace.h"
 #include "devconf_fixture.h"
+#include "platform/crash_point.h"
+#include "platform/file_writer.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST_P(InterruptedRewrite, LeavesOldOrNewStore) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         CrashAt = GetParam().stage;
-        devconf::set_replace_hook(crash_hook);
+        platform::set_crash_hook(crash_hook);
         devconf::ini_setstr("eth0:ipaddress", "10.20.30.40");
         devconf::store_rewrite();
         _exit(0);  // the hook did not fire
@@ -59,7 +60,7 @@ TEST_P(InterruptedRewrite, LeavesOldOrNewStore) {
     devconf::ini_setstr("eth0:ipaddress", "10.1.1.1");
     EXPECT_EQ(devconf::store_rewrite(), 0);
     EXPECT_NE(read_file(conf).find("10.1.1.1\n"), std::string::npos);
-    EXPECT_FALSE(devtest::file_exists(devconf::replace_temp_path(conf)));
+    EXPECT_FALSE(devtest::file_exists(platform::replace_temp_path(conf)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, InterruptedRewrite,
@@ -73,24 +74,24 @@ TEST_F(FileReplaceTest, FailedReplacementKeepsTheOldFile) {
     const std::string p = dev("/etc/target");
     devtest::write_file(p, "old content\n");
     // The temporary name is taken by a folder that cannot be removed.
-    devtest::write_file(devconf::replace_temp_path(p) + "/blocker", "");
-    EXPECT_EQ(devconf::file_replace(p, "new content\n"), -1);
+    devtest::write_file(platform::replace_temp_path(p) + "/blocker", "");
+    EXPECT_EQ(platform::replace_file(p, "new content\n"), -1);
     EXPECT_EQ(read_file(p), "old content\n");
 }
 
 TEST_F(FileReplaceTest, ModeIsGivenKeptOrDefault) {
     const std::string given = dev("/etc/given"), kept = dev("/etc/kept"), fresh = dev("/etc/fresh");
-    ASSERT_EQ(devconf::file_replace(given, "a", 0111), 0);
+    ASSERT_EQ(platform::replace_file(given, "a", {.mode = 0111}), 0);
     EXPECT_EQ(devtest::file_mode(given), 0111u);
 
     devtest::write_file(kept, "old");
     ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
-    ASSERT_EQ(devconf::file_replace(kept, "new"), 0);
+    ASSERT_EQ(platform::replace_file(kept, "new"), 0);
     EXPECT_EQ(devtest::file_mode(kept), 0604u);
     EXPECT_EQ(read_file(kept), "new");
 
     mode_t mask = umask(022);
-    ASSERT_EQ(devconf::file_replace(fresh, "x"), 0);
+    ASSERT_EQ(platform::replace_file(fresh, "x"), 0);
     umask(mask);
     EXPECT_EQ(devtest::file_mode(fresh), 0644u);
 }

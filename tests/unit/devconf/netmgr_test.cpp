@@ -7,9 +7,9 @@
 
 #include "core/loop.h"
 #include "devconf/config_store.h"
-#include "devconf/file_replace.h"
 #include "devconf/netmgr.h"
 #include "devconf_fixture.h"
+#include "platform/file_writer.h"
 #include "platform/platform.h"
 #include "protocol/handler.h"
 
@@ -315,7 +315,7 @@ TEST_F(NetworkTest, SettersOnAFullDiskLoseNothing) {
     const std::string store = read_file(dev("/etc/ovekagent.conf"));
     const std::string script = read_file(dev("/etc/ovekagent.rc"));
     devtest::write_file(dev("/etc/resolv.conf"), "nameserver 10.0.0.53\n");
-    devconf::set_write_fault(ENOSPC);
+    platform::set_write_fault(ENOSPC);
     const struct {
         uint16_t tag;
         std::string payload;
@@ -329,7 +329,7 @@ TEST_F(NetworkTest, SettersOnAFullDiskLoseNothing) {
         EXPECT_EQ(read_file(dev("/etc/ovekagent.rc")), script) << s.tag;
         EXPECT_EQ(read_file(dev("/etc/resolv.conf")), "nameserver 10.0.0.53\n") << s.tag;
     }
-    devconf::set_write_fault(0);
+    platform::set_write_fault(0);
     request(connect(), 506, "0 \"eth0\" \"10.0.2.3\" \"255.255.0.0\" \"10.0.0.1\" 0");
     const std::string now = read_file(dev("/etc/ovekagent.conf"));
     for (const char* section : {"[eth0]", "[eth1]", "[clock]", "[system]", "[/dev/ttym15]"})

@@ -7,8 +7,8 @@
 
 #include "devconf/boot_script.h"
 #include "devconf/config_store.h"
-#include "devconf/file_replace.h"
 #include "devconf_fixture.h"
+#include "platform/file_writer.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ protected:
         room(true);
         StoreTest::TearDown();
     }
-    static void room(bool yes) { devconf::set_write_fault(yes ? 0 : ENOSPC); }
+    static void room(bool yes) { platform::set_write_fault(yes ? 0 : ENOSPC); }
 };
 
 TEST_F(FullDisk, StartKeepsTheStoreItHasAndNothingIsCut) {

@@ -3,6 +3,7 @@
 // and its 93, the system page, the restart and the firmware version source.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "devconf/config_store.h"
 #include "device_commands_fixture.h"
 #include "platform/command_read.h"
+#include "platform/file_writer.h"
 #include "platform/power.h"
 #include "protocol/handler.h"
 
@@ -375,6 +377,69 @@ TEST_F(SystemTest, RebootAnswersFirstThenRestartsFromATimer) {
     // first, so that the manager sees the device go.
     EXPECT_TRUE(peer_closed(c));
     EXPECT_EQ(core::pending_timer_count(), timers);
+}
+
+}  // namespace
+
+namespace {
+
+// A host-name or serial change that cannot be stored says so and leaves the
+// store (file and memory), the boot script and the device as they were: on a
+// full disk, and when only the boot script cannot be replaced (the store
+// file, already rewritten, is put back).
+TEST_F(SystemTest, ChangesThatCannotBeStoredSayNothingWasStored) {
+    struct Case {
+        const char* name;
+        uint16_t tag;
+        std::string payload;
+        const char* key;
+        std::string refusal;  // the start of the 100 text
+    };
+    const Case cases[] = {
+        {"host name", 440, "lab-7", "system:hostname", "host name not changed: "},
+        {"serial port", 544, "1 3 19200 7 1 2 1 1 1", "/dev/ttyM1:speed", "Serial port /dev/ttyM1 "},
+    };
+    const std::string blocker = dev("/etc/.ovekagent.rc.new");
+    for (bool only_script : {false, true}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (only_script ? ", boot script blocked" : ", full disk"));
+            core::Connection* c = connect();
+            const std::string conf = read_file(dev("/etc/ovekagent.conf"));
+            const std::string script = read_file(dev("/etc/ovekagent.rc"));
+            const std::string log = command_log();
+            const std::string value = devconf::ini_getstr(k.key);
+            if (only_script) {
+                // A folder at the script's temporary name: that write alone fails.
+                fs::create_directories(blocker + "/x");
+            } else {
+                platform::set_write_fault(ENOSPC);
+            }
+            Frames got = request(c, k.tag, k.payload);
+            platform::set_write_fault(0);
+            fs::remove_all(blocker);
+            // 544 still ends a serial change, after the notice.
+            ASSERT_EQ(got.size(), k.tag == 544 ? 2u : 1u);
+            if (k.tag == 544) {
+                EXPECT_EQ(got[1].tag, 544);
+            }
+            EXPECT_EQ(got[0].tag, 100);
+            EXPECT_EQ(got[0].payload.rfind(k.refusal, 0), 0u) << got[0].payload;
+            EXPECT_EQ(read_file(dev("/etc/ovekagent.conf")), conf);
+            EXPECT_EQ(read_file(dev("/etc/ovekagent.rc")), script);
+            EXPECT_STREQ(devconf::ini_getstr(k.key), value.c_str()) << "the store in memory is as before";
+            EXPECT_EQ(command_log(), log) << "the script's action is not run";
+
+            // With room again the same change is stored and answered.
+            got = request(c, k.tag, k.payload);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got[0].tag, k.tag == 440 ? 93 : 544);
+            EXPECT_NE(read_file(dev("/etc/ovekagent.conf")), conf);
+            // Back to the start for the next case.
+            devconf::ini_setstr(k.key, value.c_str());
+            ASSERT_EQ(devconf::store_rewrite(), 0);
+            ASSERT_EQ(devconf::create_rc(), 0);
+        }
+    }
 }
 
 }  // namespace

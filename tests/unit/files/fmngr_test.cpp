@@ -9,6 +9,7 @@
 
 #include "files/fmngr.h"
 #include "files_fixture.h"
+#include "platform/file_writer.h"
 
 namespace filestest {
 namespace {
@@ -206,6 +207,28 @@ TEST_F(FileManager, ChangesAndTheirRefusals) {
     EXPECT_EQ(get_file("/m/other name"), "s");
     EXPECT_EQ(get_file("/m/full/inside"), "x");
     umask(old_mask);
+}
+
+// The existence check cannot see every name: a dangling link (or a file made
+// after it) is still never replaced, with the kernel's no-replace rename and
+// with the link-and-unlink way of a filesystem without it.
+TEST_F(FileManager, RenameNeverReplacesANameTheCheckMissed) {
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "link and unlink" : "RENAME_NOREPLACE");
+        platform::set_noreplace_unsupported(fallback);
+        put_file("/m/a", "a");
+        std::filesystem::remove(host("/m/dangling"));
+        ASSERT_EQ(symlink("nowhere", host("/m/dangling").c_str()), 0);
+        EXPECT_EQ(ask(309, "/m/a /m/dangling"),
+                  (std::vector<std::string>{"100 file /m/dangling is exits, please delete before you rename."}));
+        EXPECT_EQ(get_file("/m/a"), "a");
+        EXPECT_TRUE(std::filesystem::is_symlink(host("/m/dangling"))) << "the link is kept";
+        EXPECT_EQ(ask(309, "/m/a /m/free"), (std::vector<std::string>{"310 /m/a /m/free"}));
+        EXPECT_EQ(get_file("/m/free"), "a");
+        EXPECT_FALSE(exists("/m/a"));
+        std::filesystem::remove(host("/m/free"));
+    }
+    platform::set_noreplace_unsupported(false);
 }
 
 TEST_F(FileManager, LocalSetRunsTheSameHandlers) {

@@ -164,6 +164,24 @@ TEST_P(Sequence, DirectUploadWritesTheAnnouncedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Contents, Sequence, ::testing::ValuesIn(Contents), content_name);
 
+// The count of bytes received is 64-bit: the chunk that passes an announced
+// size near 4 GiB completes the transfer instead of wrapping the count.
+TEST_F(FilesTest, ByteCountDoesNotWrapNearFourGiB) {
+    Peer uploader;
+    connect(&uploader, "10.0.0.9", CONN_LOGGED_IN);
+    std::filesystem::create_directories(host("/up"));
+    uploader.send(334, "43 4294967295 \"/up/huge.bin\"");
+    drive();
+    ASSERT_EQ(tags_and_texts(uploader.take()), std::vector<std::string>{"335 43 4294967295"});
+    ASSERT_NE(files::FList, nullptr);
+    // As if 4 GiB less 100 bytes had come already.
+    files::FList->data->done = 4294967295u - 100;
+    uploader.send(339, "43 " + std::string(200, 'z'));
+    drive();
+    EXPECT_EQ(files::FList, nullptr) << "the session completed";
+    EXPECT_EQ(get_file("/up/huge.bin"), std::string(200, 'z'));
+}
+
 class Transfer : public FilesTest {};
 
 TEST_F(Transfer, MultiTargetUploadStartsAfterEveryTargetAcceptedAndSendsThemTheSameFrames) {

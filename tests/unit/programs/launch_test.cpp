@@ -1,6 +1,8 @@
 // The auto-launch list: listing (571), rebuilding (574 ... 575) and adding
 // (576), the file replaced whole through a temporary file and kept at 0111.
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,8 @@
 
 #include "core/vars.h"
 #include "core/loop.h"
+#include "platform/crash_point.h"
+#include "platform/file_writer.h"
 #include "programs/launchmgr.h"
 #include "protocol/handler.h"
 #include "support/state.h"
@@ -165,20 +169,46 @@ TEST_F(AutoLaunch, TooManyPendingLinesRefuseTheEdit) {
 TEST_F(AutoLaunch, CrashBeforeTheRenameKeepsTheOldList) {
     update({"1 \"/bin/a\" #x", "2 \"/bin/b\" #y"});
     const std::string before = read_file(BOOT);
-    programs::launch_crash_hook = [] { return 1; };
-    update({"1 \"/bin/new\" #"});
-    EXPECT_EQ(replies().back(), (Frame{575, ""}));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The agent ends once the new list is complete and synced, before the rename.
+        platform::set_crash_hook([](const char* point) {
+            if (std::strcmp(point, "synced") == 0) _exit(0);
+        });
+        update({"1 \"/bin/new\" #"});
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the rewrite never reached its sync";
     EXPECT_EQ(read_file(BOOT), before);
     EXPECT_EQ(mode_of(BOOT), 0111u);
     EXPECT_EQ(read_file(BOOT_TMP), "#!/bin/sh\n/bin/new \n");  // what the crash left behind
-    request(576, "0 \"/bin/c\" #z");
-    EXPECT_EQ(read_file(BOOT), before);
 
     // The next write after the restart replaces the stale temporary file.
-    programs::launch_crash_hook = nullptr;
     update({"1 \"/bin/new\" #"});
     EXPECT_EQ(read_file(BOOT), "#!/bin/sh\n/bin/new \n");
     EXPECT_FALSE(exists(BOOT_TMP));
+    replies();
+}
+
+// On a full disk nothing is stored, and the manager is told so.
+TEST_F(AutoLaunch, AddOnAFullDiskSaysNothingWasStored) {
+    update({"1 \"/bin/a\" #x"});
+    replies();
+    const std::string before = read_file(BOOT);
+    platform::set_write_fault(ENOSPC);
+    request(576, "0 \"/bin/c\" #z");
+    platform::set_write_fault(0);
+    EXPECT_EQ(replies(),
+              (std::vector<Frame>{{100, "/bin/c not added: /etc/ovekagent.boot cannot be written (No space left on device)"}}));
+    EXPECT_EQ(read_file(BOOT), before);
+    EXPECT_EQ(mode_of(BOOT), 0111u);
+    request(576, "0 \"/bin/c\" #z");
+    EXPECT_EQ(replies(), (std::vector<Frame>{{576, "#z"}}));
+    EXPECT_EQ(read_file(BOOT), before + "/bin/c z\n");
 }
 
 TEST_F(AutoLaunch, AddAppendsOneNormalisedProgram) {

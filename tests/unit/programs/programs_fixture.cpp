@@ -28,7 +28,6 @@ void ProgramsFixture::SetUp() {
 }
 
 void ProgramsFixture::TearDown() {
-    programs::launch_crash_hook = nullptr;
     programs::autolch_release();
     platform::set_proc_dir("");
     unitsupport::stop_core();
