@@ -33,14 +33,16 @@ constexpr uint32_t SIM_ERASE_SIZE = 64 * 1024;
 constexpr unsigned long ID_REQUEST = 2;
 
 // What ROOT/sim/flash says about one partition: "mtdN ERASE_SIZE [WORD...]"
-// with the words info-fails, unlock-fails, erase-fails, write-fails and
+// with the words info-fails, unlock-fails, erase-fails, write-fails,
 // no-lock (a driver without lock support: unlocking answers EOPNOTSUPP, as
-// the kernel's mtdchar does then).
+// the kernel's MTD core does then) and nand-no-lock (a NAND chip without
+// lock operations: the kernel's own ENOTSUPP, 524, as nandsim answers).
 struct SimPartition {
     uint32_t erase_size = SIM_ERASE_SIZE;
     bool info_fails = false;
     bool unlock_fails = false;
     bool no_lock = false;
+    bool nand_no_lock = false;
     bool erase_fails = false;
     bool write_fails = false;
 };
@@ -62,6 +64,7 @@ SimPartition sim_partition(const std::string& name) {
             if (word == "erase-fails") p.erase_fails = true;
             if (word == "write-fails") p.write_fails = true;
             if (word == "no-lock") p.no_lock = true;
+            if (word == "nand-no-lock") p.nand_no_lock = true;
         }
     }
     return p;
@@ -203,6 +206,7 @@ int FlashDevice::unlock(uint32_t offset, uint32_t length) {
     }
     SimPartition p = sim_partition(name_);
     if (p.no_lock) return fail(EOPNOTSUPP);
+    if (p.nand_no_lock) return fail(524);
     return p.unlock_fails ? fail(EIO) : 0;
 }
 

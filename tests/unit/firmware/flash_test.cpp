@@ -241,20 +241,29 @@ TEST_F(Flashing, EveryFailureBeforeTheFirstEraseRefusesTheUpgrade) {
 // Flash without lock support (a NOR chip without it, nandsim): the driver
 // answers MEMUNLOCK with EOPNOTSUPP, and there is nothing to unlock.
 TEST_F(Flashing, FlashWithoutLockSupportIsWrittenAsIfUnlocked) {
-    put_file("/sim/flash", "mtd1 65536 no-lock\nmtd4 65536 no-lock\n");
-    TestImage img;
-    std::string kernel = random_bytes(70000, 8);
-    img.entries.push_back({"kernel", 1, kernel, "", {}, {}, {}});
-    img.entries.push_back({"configuration", 4, block_bytes(make_block({{5, {"kernel_ver", v4(2, 6, 0, 0)}}})), "", {}, {}, {}});
-    put_file("/mnt/ramdisk/fw.img", build_image(img));
-    std::vector<std::string> t = texts(start("/mnt/ramdisk/fw.img"));
-    ASSERT_FALSE(t.empty());
-    EXPECT_EQ(t.back(), "54 1");
-    EXPECT_TRUE(get_file("/dev/mtd1") == written(kernel, 1024 * 1024)) << console_;
-    EXPECT_EQ(value(block_of("/dev/mtd4"), "kernel_ver"), v4(2, 6, 0, 0)) << console_;
-    EXPECT_EQ(console_.find("unlock fail"), std::string::npos) << console_;
-    EXPECT_EQ(console_.find("Unlock MTD device fail"), std::string::npos) << console_;
-    EXPECT_EQ(command_log(), RebootLog);
+    // NOR without unlock (the MTD core's EOPNOTSUPP) and NAND without lock
+    // operations (the NAND core's own ENOTSUPP, as on nandsim).
+    for (const char* word : {"no-lock", "nand-no-lock"}) {
+        SCOPED_TRACE(word);
+        reseed_flash();
+        put_file("/sim/flash", std::string("mtd1 65536 ") + word + "\nmtd4 65536 " + word + "\n");
+        if (peer_ >= 0) close(peer_);
+        conn_ = unitsupport::connect_socketpair(&peer_, core::CONN_LOGGED_IN);
+        TestImage img;
+        std::string kernel = random_bytes(70000, 8);
+        img.entries.push_back({"kernel", 1, kernel, "", {}, {}, {}});
+        img.entries.push_back(
+            {"configuration", 4, block_bytes(make_block({{5, {"kernel_ver", v4(2, 6, 0, 0)}}})), "", {}, {}, {}});
+        put_file("/mnt/ramdisk/fw.img", build_image(img));
+        std::vector<std::string> t = texts(start("/mnt/ramdisk/fw.img"));
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t.back(), "54 1");
+        EXPECT_TRUE(get_file("/dev/mtd1") == written(kernel, 1024 * 1024)) << console_;
+        EXPECT_EQ(value(block_of("/dev/mtd4"), "kernel_ver"), v4(2, 6, 0, 0)) << console_;
+        EXPECT_EQ(console_.find("unlock fail"), std::string::npos) << console_;
+        EXPECT_EQ(console_.find("Unlock MTD device fail"), std::string::npos) << console_;
+        EXPECT_EQ(command_log(), RebootLog);
+    }
 }
 
 // Once something is erased there is no way back: a failure is reported, the
