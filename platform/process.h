@@ -20,9 +20,11 @@ FILE* command_open(const std::string& command, const char* mode);
 int command_close(FILE* stream);
 
 // What the device's BusyBox ps prints: the heading (PID USER VSZ STAT
-// COMMAND), then one line per process in pid order; a process without a
+// COMMAND), then one line per process; a process without a
 // command line (a kernel thread) shows its name in brackets and an empty
 // size column. Read from proc_dir (the host's /proc unless a test set it).
+// The device's own processes come first (the agent and its descendants,
+// then the rest of its parent's), then the host's others, each in pid order.
 std::string simulated_ps();
 // Tests point the simulated ps at a process table of their own; "" restores /proc.
 void set_proc_dir(const std::string& dir);
