@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "devconf/boot_script.h"
 #include "devconf/ini_layer.h"
+#include "devconf/system_mngr.h"
 #include "platform/file_writer.h"
 #include "platform/platform.h"
 
@@ -82,6 +83,21 @@ void iniparser_clear_ini(const dictionary*, FILE* stream) {
                stream);
     std::fprintf(stream, "%s\n\n", std::string(68, '#').c_str());
 }
+
+// A device's boot script gives the system the stored host name before the
+// agent starts; the simulated device has no such boot, and its host name is
+// the one it was seeded with or last given. The store takes that name, so
+// the log, the device description and the store all show one name.
+namespace {
+void capture_sim_host_name() {
+    if (!platform::simulated()) return;
+    const std::string name = platform::host_name();
+    if (!valid_host_name(name.c_str())) return;
+    const char* stored = ini_getstr("system:hostname");
+    if (stored && name == stored) return;
+    ini_setstr("system:hostname", name.c_str());
+}
+}  // namespace
 
 int create_rc_config() {
     (void)replace_with(INI_PATH, [](FILE* f) {
@@ -186,6 +202,7 @@ int main_init() {
         ini = normalised;
     }
 
+    capture_sim_host_name();
     store_rewrite();
     create_rc();
     register_ovekagent_rc();

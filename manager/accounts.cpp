@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "manager/await.h"
+#include "manager/transfer.h"
 #include "manager/wire.h"
 
 namespace manager {
@@ -56,6 +57,30 @@ Result<Fenced> fenced_change(Session& s, uint16_t tag, const std::string& payloa
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
     return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// The entry names (first fields) of one of the device's account files, read
+// whole: the list commands leave out groups of ids 1-100 and users of ids
+// 1-99, so only the file tells whether a name exists at all.
+Result<std::vector<std::string>> entry_names(Session& s, std::string_view path) {
+    std::string text;
+    Result<TransferStats> got = fetch(s, path, [&](std::string_view data) -> Status {
+        if (text.size() + data.size() > (4u << 20)) return fail(Errc::protocol, std::string(path) + " is too large");
+        text.append(data);
+        return Ok{};
+    });
+    if (!got) return got.error();
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0) names.emplace_back(line.substr(0, colon));
+        pos = end + 1;
+    }
+    return names;
 }
 
 }  // namespace
@@ -147,14 +172,33 @@ Status add_user(Session& s, std::string_view name, std::string_view group) {
     return Ok{};
 }
 
+Result<bool> user_exists(Session& s, std::string_view name) {
+    Result<std::vector<std::string>> names = entry_names(s, "/etc/passwd");
+    if (!names) return names.error();
+    return contains(*names, name);
+}
+
+Result<bool> group_exists(Session& s, std::string_view name) {
+    Result<std::vector<std::string>> names = entry_names(s, "/etc/group");
+    if (!names) return names.error();
+    return contains(*names, name);
+}
+
 Status delete_user(Session& s, std::string_view name) {
     if (name.empty()) return fail(Errc::invalid_argument, "no user name given");
     Result<std::string> args = quote_args({{"the user name", name}});
     if (!args) return args.error();
+    // The agent answers a deletion alike whether or not the account existed.
+    Result<bool> before = user_exists(s, name);
+    if (!before) return before.error();
+    if (!*before) return fail(Errc::refused, "the device has no user " + printable(name) + "; nothing deleted");
     Result<Fenced> f = fenced_change(s, TAG_USER_DEL, *args, TAG_GROUPS, "", TAG_GROUP_ROW, TAG_GROUPS_END,
                                      "answer to deleting user " + std::string(name));
     if (!f) return f.error();
     if (f->notice) return fail(Errc::refused, *f->notice);
+    Result<bool> after = user_exists(s, name);
+    if (!after) return after.error();
+    if (*after) return fail(Errc::refused, "the device still has user " + printable(name) + " after deleting it");
     return Ok{};
 }
 
@@ -172,12 +216,19 @@ Status add_group(Session& s, std::string_view name) {
 Status delete_group(Session& s, std::string_view name) {
     if (name.empty()) return fail(Errc::invalid_argument, "no group name given");
     if (name.find('\0') != std::string_view::npos) return fail(Errc::invalid_argument, "the group name holds NUL");
+    Result<bool> before = group_exists(s, name);
+    if (!before) return before.error();
+    if (!*before) return fail(Errc::refused, "the device has no group " + printable(name) + "; nothing deleted");
     Result<Fenced> f = fenced_change(s, TAG_GROUP_DEL, std::string(name), TAG_GROUPS, "", TAG_GROUP_ROW,
                                      TAG_GROUPS_END, "answer to deleting group " + std::string(name));
     if (!f) return f.error();
     if (f->notice) return fail(Errc::refused, *f->notice);
     if (contains(f->listed, name))
         return fail(Errc::refused, "the device still lists group " + std::string(name) + " after deleting it");
+    // Groups of ids 1-100 are never listed: only the file shows them gone.
+    Result<bool> after = group_exists(s, name);
+    if (!after) return after.error();
+    if (*after) return fail(Errc::refused, "the device still has group " + printable(name) + " after deleting it");
     return Ok{};
 }
 

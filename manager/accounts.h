@@ -27,11 +27,18 @@ Result<std::vector<std::string>> group_users(Session& s, std::string_view group)
 // 248: the groups with id 0 or above 100, in file order.
 Result<std::vector<std::string>> list_groups(Session& s);
 
+// Whether the device's /etc/passwd (/etc/group) has an entry of that name,
+// listed or not; read with a file fetch.
+Result<bool> user_exists(Session& s, std::string_view name);
+Result<bool> group_exists(Session& s, std::string_view name);
+
 // 240. The new account is a superuser (user id 0) whose password is its name.
 Status add_user(Session& s, std::string_view name, std::string_view group);
-// 241 (the agent never deletes root).
+// 241 (the agent never deletes root). A name the device has no account of
+// is refused before anything is sent; the account files are read again
+// afterwards, and an account still there fails.
 Status delete_user(Session& s, std::string_view name);
-// 246 and 247.
+// 246 and 247; 247 is checked as 241 is.
 Status add_group(Session& s, std::string_view name);
 Status delete_group(Session& s, std::string_view name);
 

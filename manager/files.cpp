@@ -1,5 +1,7 @@
 #include "manager/files.h"
 
+#include <cstdio>
+
 #include <cstdlib>
 
 #include "manager/await.h"
@@ -55,6 +57,30 @@ Result<std::string> path_argument(std::string_view label, std::string_view path)
         return fail(Errc::invalid_argument, std::string(label) + " is longer than " + std::to_string(kMaxPathText) +
                                                 " characters, which the agent refuses");
     return quote_args({{label, path}});
+}
+
+std::optional<std::string> iso_modified(std::string_view t) {
+    // MM/DD/YYYY HH:MM AM: exactly 19 characters.
+    if (t.size() != 19 || t[2] != '/' || t[5] != '/' || t[10] != ' ' || t[13] != ':' || t[16] != ' ' || t[18] != 'M')
+        return std::nullopt;
+    auto num = [&](size_t at, size_t len, int& out) {
+        out = 0;
+        for (size_t i = at; i < at + len; ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+            out = out * 10 + (t[i] - '0');
+        }
+        return true;
+    };
+    int month, day, year, hour, minute;
+    if (!num(0, 2, month) || !num(3, 2, day) || !num(6, 4, year) || !num(11, 2, hour) || !num(14, 2, minute))
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 1 || hour > 12 || minute > 59) return std::nullopt;
+    if (t[17] != 'A' && t[17] != 'P') return std::nullopt;
+    // 12:xx AM is just after midnight, 12:xx PM just after noon.
+    hour = hour % 12 + (t[17] == 'P' ? 12 : 0);
+    char buf[64];  // room for any int, so the formatter never cuts
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d", year, month, day, hour, minute);
+    return std::string(buf);
 }
 
 std::optional<DirEntry> parse_dir_entry(std::string_view p) {

@@ -33,6 +33,10 @@ struct Listing {
     std::vector<DirEntry> entries;  // in the device's order; names starting with a dot are never listed
 };
 
+// A listing's modification time "MM/DD/YYYY HH:MM AM" as ISO 8601,
+// "YYYY-MM-DDTHH:MM" (local time, no zone); none when the text is not one.
+std::optional<std::string> iso_modified(std::string_view modified);
+
 std::string normalize_path(std::string_view path);
 
 // A path as one quoted argument: no double quote or NUL, at most

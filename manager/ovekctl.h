@@ -68,6 +68,7 @@ int cmd_kill(Context& ctx, std::span<char* const> args);
 int cmd_autolaunch_list(Context& ctx, std::span<char* const> args);
 int cmd_autolaunch_add(Context& ctx, std::span<char* const> args);
 int cmd_autolaunch_set(Context& ctx, std::span<char* const> args);
+int cmd_autolaunch_remove(Context& ctx, std::span<char* const> args);
 int cmd_autolaunch_clear(Context& ctx, std::span<char* const> args);
 int cmd_users(Context& ctx, std::span<char* const> args);
 int cmd_users_add(Context& ctx, std::span<char* const> args);

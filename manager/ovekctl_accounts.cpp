@@ -44,6 +44,14 @@ int cmd_users(Context& ctx, std::span<char* const> args) {
     if (!args.empty()) {
         Result<std::vector<std::string>> users = group_users(*s, args[0]);
         if (!users) return report(users.error());
+        // The agent answers a group that does not exist like an empty one.
+        if (users->empty()) {
+            Result<bool> known = group_exists(*s, args[0]);
+            if (!known) return report(known.error());
+            if (!*known)
+                return report("the device has no group " + printable(args[0]) +
+                              " (ovekctl groups lists its groups; ovekctl users lists every user)");
+        }
         for (const std::string& u : *users) std::printf("%s\n", printable(u).c_str());
         return 0;
     }

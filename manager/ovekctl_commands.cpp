@@ -91,12 +91,15 @@ const char* const PutHelp =
     "An empty file cannot be sent (the protocol completes a file with its data),\n"
     "nor a file of 4 GiB or more. Progress and summary as for get.\n";
 const char* const LsHelp =
-    "Lists DIR on the device (default /): one line per entry with its type (d for\n"
-    "a directory, - otherwise), size in bytes, modification time in the device's\n"
-    "local time, and name. The agent never lists names that start with a dot.\n"
-    "Naming a file lists that file alone.\n"
+    "Lists DIR on the device (default /), sorted by name (byte order, as ls in the\n"
+    "C locale): one line per entry with its type (d for a directory, - otherwise),\n"
+    "size in bytes, modification time in the device's local time, and name. The\n"
+    "agent never lists names that start with a dot. Naming a file lists that file\n"
+    "alone.\n"
     "JSON: {\"path\": \"/etc\", \"entries\": [{\"name\": \"passwd\", \"directory\": false,\n"
-    "       \"size\": 120, \"modified\": \"12/21/2026 09:30 AM\"}, ...]}\n";
+    "       \"size\": 120, \"modified\": \"2026-12-21T09:30\"}, ...]}\n"
+    "modified is ISO 8601, the device's local time to the minute (the device tells\n"
+    "no zone), or null when the device's text cannot be read as a time.\n";
 const char* const NetSetHelp =
     "Changes interface N (0 is eth0, 1 is eth1). Give one or more of\n"
     "  address A.B.C.D   netmask A.B.C.D   gateway A.B.C.D|none   dhcp on|off\n"
@@ -154,8 +157,8 @@ const char* const NetShowHelp =
     "JSON: {\"index\": 1, \"name\": \"eth1\", \"address\": \"...\", \"netmask\": \"...\",\n"
     "       \"gateway\": \"...\" or null, \"dhcp\": true, false or null}\n";
 const char* const DnsShowHelp =
-    "Prints the device's name servers, one per line, in the resolver's order.\n"
-    "It takes no arguments.\n"
+    "Prints the device's name servers, one per line, in the resolver's order, or\n"
+    "\"no name servers\" when the device has none. It takes no arguments.\n"
     "JSON: {\"servers\": [\"10.0.0.53\", ...]}\n";
 
 const char* const PsHelp =
@@ -167,28 +170,49 @@ const char* const PsHelp =
 const char* const KillHelp =
     "Asks the device to send SIGKILL to process PID, then reads the process list\n"
     "until PID has left it (or is a zombie). The device answers whether or not it\n"
-    "killed the process; a simulated device kills only the agent's own descendants\n"
-    "(processes it started, and theirs) and never process 1, the agent or its parent.\n";
+    "killed the process, so kill exits 1, saying why, when PID is not in the list\n"
+    "(nothing is sent), when it is still running afterwards, or when it lies past\n"
+    "the 100 lines of ps the device lists (sent, but not seen to end). A simulated\n"
+    "device kills only the agent's own descendants (processes it started, and\n"
+    "theirs) and never process 1, the agent or its parent.\n";
+// One rule for add, set and remove: the device rewrites its list into nine slots.
 const char* const AutolaunchAddHelp =
     "Appends the line \"PATH ARG...\" to the device's boot programs and lists them.\n"
     "The device runs each line as a shell command line at boot, in the background.\n"
-    "PATH may not hold a blank or a double quote; no argument may hold a line break.\n";
+    "PATH may not hold a blank or a double quote; no argument may hold a line break.\n"
+    "The device keeps at most nine boot programs (every rewrite of its list holds\n"
+    "nine), so add refuses a tenth; the list is read back and the new program must\n"
+    "be its last line.\n";
 const char* const AutolaunchSetHelp =
-    "FILE lists at most nine programs, one \"PATH [ARG...]\" per line; empty lines and\n"
-    "lines starting with # are skipped. The device's list is replaced whole (an\n"
-    "empty FILE empties it) and read back; a list that differs fails (another\n"
-    "manager's pending changes join the same update).\n";
+    "FILE lists at most nine programs (the most the device keeps), one\n"
+    "\"PATH [ARG...]\" per line; empty lines and lines starting with # are skipped.\n"
+    "The device's list is replaced whole (an empty FILE empties it) and read back;\n"
+    "a list that differs fails (another manager's pending changes join the same\n"
+    "update).\n";
+const char* const AutolaunchRemoveHelp =
+    "N is a number of autolaunch list. The device's list is rewritten without that\n"
+    "program (the others keep their order and are numbered from 1 again) and read\n"
+    "back, as set does.\n";
 const char* const UsersHelp =
     "Without GROUP, prints \"USER GROUP\" for the users of every group that groups\n"
     "lists; members of groups it does not list (ids 1 to 100) are not shown then.\n"
-    "Accounts with user ids 1 to 99 are never listed. To list a group named add or\n"
-    "del, use: ovekctl send 242 NAME.\n";
+    "Accounts with user ids 1 to 99 are never listed. A GROUP the device does not\n"
+    "have is an error (exit 1); one without members prints nothing. users list is\n"
+    "users; to list a group named add, del or list, use: ovekctl users list NAME.\n";
 const char* const UsersAddHelp =
     "NAME has 1 to 16 characters of printable ASCII, none of -;,!~@$%^&*()=[]{}\"'<>.:\n"
     "/ or a blank, and does not start with + or #; GROUP must exist. The device makes every new account a superuser\n"
     "(user id 0, home /root, shell /bin/sh) whose password is its own name. On a\n"
     "terminal, add offers to change that password at once; otherwise change it with\n"
     "passwd NAME.\n";
+const char* const UsersDelHelp =
+    "Reads the device's /etc/passwd first: a NAME it has no account of is an error\n"
+    "and nothing is sent. After the deletion it reads the file again and fails\n"
+    "when the account is still there, with the device's reason when it gave one.\n";
+const char* const GroupsDelHelp =
+    "Reads the device's /etc/group first (groups of every id, listed or not): a\n"
+    "NAME it has no group of is an error and nothing is sent. After the deletion\n"
+    "it reads the file again and fails when the group is still there.\n";
 const char* const GroupsAddHelp =
     "NAME is printable ASCII without blanks, ':', ',' or '/', and does not start with\n"
     "-, + or #; letters, digits, '_', '.' and '-' make a name every system accepts.\n";
@@ -279,15 +303,20 @@ const Command Table[] = {
      cmd_autolaunch_add, "ovekctl -u admin autolaunch add /usr/bin/logger -t boot started", false, true},
     {"autolaunch", "set", "FILE", "replace the boot programs by those listed in FILE (- for stdin)",
      AutolaunchSetHelp, 1, 1, cmd_autolaunch_set},
+    {"autolaunch", "remove", "N", "stop starting program N of autolaunch list at boot", AutolaunchRemoveHelp, 1, 1,
+     cmd_autolaunch_remove, "ovekctl -u admin autolaunch remove 2"},
     {"autolaunch", "clear", "", "start no program at boot", nullptr, 0, 0, cmd_autolaunch_clear},
     {"users", nullptr, "[GROUP]", "list the users of GROUP, or of every listed group", UsersHelp, 0, 1, cmd_users},
+    {"users", "list", "[GROUP]", "the same as users [GROUP]", UsersHelp, 0, 1, cmd_users},
     {"users", "add", "NAME GROUP", "add a superuser account NAME whose password is NAME", UsersAddHelp, 2, 2,
      cmd_users_add},
-    {"users", "del", "NAME", "delete the account NAME (never root, never the last superuser)", nullptr, 1, 1, cmd_users_del},
+    {"users", "del", "NAME", "delete the account NAME (never root, never the last superuser)", UsersDelHelp, 1, 1,
+     cmd_users_del},
     {"groups", nullptr, "", "list the groups (id 0 and above 100)", nullptr, 0, 0, cmd_groups},
     {"groups", "add", "NAME", "add a group (the device's addgroup picks its id)", GroupsAddHelp, 1, 1,
      cmd_groups_add},
-    {"groups", "del", "NAME", "delete a group (its members keep their group id)", nullptr, 1, 1, cmd_groups_del},
+    {"groups", "del", "NAME", "delete a group (its members keep their group id)", GroupsDelHelp, 1, 1,
+     cmd_groups_del},
     {"upgrade", nullptr, "IMAGE", "install a firmware image and wait for the device to restart", UpgradeHelp, 1, 1,
      cmd_upgrade},
     {"serial", "show", "[N]", "list the serial ports' settings, or port N's", nullptr, 0, 1, cmd_serial_show},
@@ -295,7 +324,7 @@ const Command Table[] = {
      SerialSetHelp, 2, 9, cmd_serial_set},
     {"time", nullptr, "[show|set YYYY-MM-DDTHH:MM:SS|sync-rtc]", "show or set the device's clock", TimeHelp, 0, 2,
      cmd_time},
-    {"rtc", nullptr, "", "show the device's hardware clock", nullptr, 0, 0, cmd_rtc},
+    {"rtc", nullptr, "[show]", "show the device's hardware clock", nullptr, 0, 1, cmd_rtc},
     {"tz", "list", "", "list the device's time zones (* marks the current one)", nullptr, 0, 0, cmd_tz_list},
     {"tz", "show", "", "show the device's time zone", nullptr, 0, 0, cmd_tz_show},
     {"tz", "set", "N", "choose time zone N of tz list", nullptr, 1, 1, cmd_tz_set},

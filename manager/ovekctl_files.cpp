@@ -115,13 +115,17 @@ int cmd_ls(Context& ctx, std::span<char* const> args) {
         if (!*e && !name.empty() && name[0] != '.') return report(l->path + ": not found on the device");
         if (*e && !(*e)->directory) shown.push_back(**e);
     }
+    // The agent lists in the file system's order.
+    std::sort(shown.begin(), shown.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     if (ctx.json) {
         std::vector<std::string> items;
-        for (const DirEntry& e : shown)
+        for (const DirEntry& e : shown) {
+            std::optional<std::string> when = iso_modified(e.modified);
             items.push_back(json_object({{"name", json_string(e.name)},
                                          {"directory", e.directory ? "true" : "false"},
                                          {"size", std::to_string(e.size)},
-                                         {"modified", json_string(e.modified)}}));
+                                         {"modified", when ? json_string(*when) : "null"}}));
+        }
         return print_json(
             json_object({{"path", json_string(l->path.empty() ? "/" : l->path)}, {"entries", json_array(items)}}));
     }

@@ -188,6 +188,7 @@ int cmd_dns_show(Context& ctx, std::span<char* const>) {
         for (const std::string& a : *servers) items.push_back(json_string(a));
         return print_json(json_object({{"servers", json_array(items)}}));
     }
+    if (servers->empty()) std::printf("no name servers\n");
     for (const std::string& a : *servers) std::printf("%s\n", printable(a).c_str());
     return 0;
 }

@@ -38,12 +38,6 @@ std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-const ProcessRow* find_pid(const std::vector<ProcessRow>& rows, const std::string& pid) {
-    for (const ProcessRow& r : rows)
-        if (r.pid == pid) return &r;
-    return nullptr;
-}
-
 std::string joined(std::span<char* const> words) {
     std::string out;
     for (char* w : words) out += std::string(out.empty() ? "" : " ") + w;
@@ -135,28 +129,7 @@ int cmd_kill(Context& ctx, std::span<char* const> args) {
         return report(std::string("bad process id ") + args[0] + ": a positive number");
     Result<Session> s = open_logged_in(ctx);
     if (!s) return report(s.error());
-    Result<std::vector<ProcessRow>> before = list_processes(*s);
-    if (!before) return report(before.error());
-    std::string text = std::to_string(pid);
-    bool listed = find_pid(*before, text) != nullptr;
-    if (Status st = kill_process(*s, pid); !st) return report(st.error());
-    if (!listed) {
-        std::printf("sent SIGKILL to process %ld; it is not in the device's process list, so it was not checked\n",
-                    pid);
-        return 0;
-    }
-    // A killed process leaves the list, or stays as a zombie until its parent reaps it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-        Result<std::vector<ProcessRow>> after = list_processes(*s);
-        if (!after) return report(after.error());
-        const ProcessRow* row = find_pid(*after, text);
-        if (!row || (!row->state.empty() && row->state[0] == 'Z')) break;
-        if (std::chrono::steady_clock::now() > deadline)
-            return report("process " + text + " is still running: the device did not kill it (a simulated device "
-                          "kills only the agent's own descendants)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (Status st = kill_and_confirm(*s, pid); !st) return report(st.error());
     std::printf("process %ld killed\n", pid);
     return 0;
 }
@@ -183,11 +156,9 @@ int cmd_autolaunch_add(Context& ctx, std::span<char* const> args) {
 }
 
 namespace {
-int set_list(Context& ctx, const std::vector<LaunchProgram>& programs) {
-    Result<Session> s = open_logged_in(ctx);
-    if (!s) return report(s.error());
-    if (Status st = launch_set(*s, programs); !st) return report(st.error());
-    Result<std::vector<LaunchProgram>> list = launch_list(*s);
+int set_list(Session& s, const std::vector<LaunchProgram>& programs) {
+    if (Status st = launch_set(s, programs); !st) return report(st.error());
+    Result<std::vector<LaunchProgram>> list = launch_list(s);
     if (!list) return report(list.error());
     // Another manager's pending lines would have joined ours.
     if (!same_list(programs, *list)) {
@@ -199,12 +170,49 @@ int set_list(Context& ctx, const std::vector<LaunchProgram>& programs) {
 }
 }  // namespace
 
+int cmd_autolaunch_remove(Context& ctx, std::span<char* const> args) {
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(args[0], &end, 10);
+    if (!*args[0] || *end || errno || n < 1 || n > 0x7fffffff)
+        return report(std::string("bad program number ") + args[0] + ": a number of autolaunch list");
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    Result<std::vector<LaunchProgram>> list = launch_list(*s);
+    if (!list) return report(list.error());
+    std::vector<LaunchProgram> rest;
+    bool found = false;
+    for (const LaunchProgram& p : *list) {
+        if (p.number == n) {
+            found = true;
+            continue;
+        }
+        rest.push_back(p);
+        rest.back().number = static_cast<int>(rest.size());
+    }
+    if (!found) {
+        std::string have = list->empty() ? "the device starts no program at boot"
+                                         : "the device lists programs 1 to " + std::to_string(list->back().number);
+        return report("no boot program " + std::to_string(n) + ": " + have + " (autolaunch list)");
+    }
+    if (rest.size() > kMaxLaunchPrograms)
+        return report("the device lists " + std::to_string(list->size()) + " programs; a list of more than " +
+                      std::to_string(kMaxLaunchPrograms) + " cannot be rewritten (autolaunch set FILE)");
+    return set_list(*s, rest);
+}
+
 int cmd_autolaunch_set(Context& ctx, std::span<char* const> args) {
     Result<std::vector<LaunchProgram>> programs = read_program_file(args[0]);
     if (!programs) return report(programs.error());
-    return set_list(ctx, *programs);
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    return set_list(*s, *programs);
 }
 
-int cmd_autolaunch_clear(Context& ctx, std::span<char* const>) { return set_list(ctx, {}); }
+int cmd_autolaunch_clear(Context& ctx, std::span<char* const>) {
+    Result<Session> s = open_logged_in(ctx);
+    if (!s) return report(s.error());
+    return set_list(*s, {});
+}
 
 }  // namespace ovekctl

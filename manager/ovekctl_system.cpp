@@ -197,7 +197,10 @@ int cmd_time(Context& ctx, std::span<char* const> args) {
     return 0;
 }
 
-int cmd_rtc(Context& ctx, std::span<char* const>) {
+int cmd_rtc(Context& ctx, std::span<char* const> args) {
+    // As time takes it: "rtc" and "rtc show" are one command.
+    if (!args.empty() && std::strcmp(args[0], "show") != 0)
+        return report(std::string("unknown argument ") + args[0] + ": usage: ovekctl [options] -u USER rtc [show]");
     Result<Session> s = session(ctx);
     if (!s) return report(s.error());
     Result<DeviceTime> t = rtc_time(*s);

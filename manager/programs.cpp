@@ -1,5 +1,8 @@
 #include "manager/programs.h"
 
+#include <chrono>
+#include <thread>
+
 #include "manager/await.h"
 #include "manager/wire.h"
 
@@ -74,6 +77,40 @@ Status kill_process(Session& s, long pid) {
     return Ok{};
 }
 
+Status kill_and_confirm(Session& s, long pid, Millis wait) {
+    if (pid <= 0) return fail(Errc::invalid_argument, "bad process id " + std::to_string(pid));
+    const std::string text = std::to_string(pid);
+    auto find = [&](const std::vector<ProcessRow>& rows) -> const ProcessRow* {
+        for (const ProcessRow& r : rows)
+            if (r.pid == text) return &r;
+        return nullptr;
+    };
+    Result<std::vector<ProcessRow>> before = list_processes(s);
+    if (!before) return before.error();
+    if (!find(*before)) {
+        bool cut = !before->empty() && before->back().line >= kProcessLines;
+        if (!cut) return fail(Errc::refused, "the device has no process " + text + "; nothing was killed");
+        if (Status st = kill_process(s, pid); !st) return st;
+        return fail(Errc::refused, "sent SIGKILL to process " + text + ", which is past the " +
+                                       std::to_string(kProcessLines) +
+                                       " lines of ps the device lists: whether it ended cannot be seen");
+    }
+    if (Status st = kill_process(s, pid); !st) return st;
+    // A killed process leaves the list, or stays as a zombie until its parent reaps it.
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        Result<std::vector<ProcessRow>> after = list_processes(s);
+        if (!after) return after.error();
+        const ProcessRow* row = find(*after);
+        if (!row || (!row->state.empty() && row->state[0] == 'Z')) return Ok{};
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail(Errc::refused, "process " + text +
+                                           " is still running: the device did not kill it (a simulated device "
+                                           "kills only the agent's own descendants)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::optional<LaunchProgram> parse_launch_row(std::string_view p) {
     LaunchProgram l;
     std::optional<int> n = take_number(p);
@@ -141,12 +178,28 @@ Status launch_set(Session& s, std::span<const LaunchProgram> programs) {
 
 Status launch_add(Session& s, std::string_view path, std::string_view args) {
     if (Status st = check_launch_program(path, args); !st) return st;
+    Result<std::vector<LaunchProgram>> before = launch_list(s);
+    if (!before) return before.error();
+    if (before->size() >= kMaxLaunchPrograms)
+        return fail(Errc::refused, "the device already starts " + std::to_string(before->size()) +
+                                       " programs at boot, the most it keeps (" +
+                                       std::to_string(kMaxLaunchPrograms) + "); remove one first");
     std::string rest = "#" + std::string(args);
     if (Status st = s.send(TAG_LAUNCH_ADD, "0 \"" + std::string(path) + "\" " + rest); !st) return st;
     Result<std::vector<Message>> r = await_messages(
         s, s.options().reply_timeout, "auto-launch confirmation",
         [&](const Message& m) { return m.tag == TAG_LAUNCH_ADD && m.payload == rest ? Pick::last : Pick::other; });
     if (!r) return r.error();
+    // The device writes the path with slashes and without a final one.
+    std::string stored(path);
+    for (char& c : stored)
+        if (c == '\\') c = '/';
+    if (!stored.empty() && stored.back() == '/') stored.pop_back();
+    Result<std::vector<LaunchProgram>> after = launch_list(s);
+    if (!after) return after.error();
+    if (after->size() != before->size() + 1 || after->back().path != stored || after->back().args != args)
+        return fail(Errc::refused, "the device does not list " + printable(stored) + " as its last boot program "
+                                   "after adding it (another manager may be editing the list)");
     return Ok{};
 }
 

@@ -64,7 +64,7 @@ std::string user_name(uid_t uid) {
 }
 
 struct ProcRow {
-    long pid = 0;
+    long pid = 0, ppid = 0;
     std::string user, vsz, stat, command;
 };
 
@@ -115,6 +115,7 @@ bool read_proc_row(const std::string& dir, long pid, ProcRow& row) {
     bool kernel = (flags & PF_KTHREAD_FLAG) != 0 || cmdline.empty();
 
     row.pid = pid;
+    row.ppid = std::strtol(f[1].c_str(), nullptr, 10);
     row.user = user_name(uid);
     row.vsz = kernel || vsize == 0 ? std::string() : std::to_string(vsize / 1024);
     row.stat = std::string(1, state);
@@ -246,6 +247,46 @@ int command_close(FILE* stream) {
 
 void set_proc_dir(const std::string& dir) { ProcDir = dir; }
 
+namespace {
+// Whether dir's entry for pid is this very process: a table that is not the
+// host's own (a test's) may hold the same number for another process.
+bool is_this_process(const std::string& dir, long pid) {
+    struct stat entry {}, self {};
+    return ::stat((dir + "/" + std::to_string(pid)).c_str(), &entry) == 0 && ::stat("/proc/self", &self) == 0 &&
+           entry.st_dev == self.st_dev && entry.st_ino == self.st_ino;
+}
+
+// The simulated device's own processes first: the agent and what it started,
+// then what the agent's parent started (the device's other programs), each in
+// pid order, then the rest of the host. The list the agent sends is cut at
+// 100 lines, and the host's first 100 are its kernel threads.
+void device_first(const std::string& dir, std::vector<ProcRow>& rows) {
+    const long agent = getpid(), parent = getppid();
+    if (!is_this_process(dir, agent)) return;
+    std::map<long, long> parent_of;
+    for (const ProcRow& r : rows) parent_of[r.pid] = r.ppid;
+    auto below = [&](long pid, long ancestor) {
+        for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+            if (pid == ancestor) return true;
+            auto it = parent_of.find(pid);
+            if (it == parent_of.end()) return false;
+            pid = it->second;
+        }
+        return false;
+    };
+    auto rank = [&](long pid) {
+        if (below(pid, agent)) return 0;
+        // Everything descends from process 1: then the parent adds nothing.
+        if (parent > 1 && below(pid, parent)) return 1;
+        return 2;
+    };
+    std::map<long, int> ranks;
+    for (const ProcRow& r : rows) ranks[r.pid] = rank(r.pid);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const ProcRow& a, const ProcRow& b) { return ranks[a.pid] < ranks[b.pid]; });
+}
+}  // namespace
+
 std::string process_table() {
     const std::string& dir = proc_dir();
     std::vector<long> pids;
@@ -258,10 +299,13 @@ std::string process_table() {
         closedir(d);
     }
     std::sort(pids.begin(), pids.end());
-    std::string out = format_row("PID", "USER", "VSZ", "STAT", "COMMAND");
+    std::vector<ProcRow> rows;
     ProcRow row;
     for (long pid : pids)
-        if (read_proc_row(dir, pid, row)) out += format_row(std::to_string(row.pid), row.user, row.vsz, row.stat, row.command);
+        if (read_proc_row(dir, pid, row)) rows.push_back(row);
+    device_first(dir, rows);
+    std::string out = format_row("PID", "USER", "VSZ", "STAT", "COMMAND");
+    for (const ProcRow& r : rows) out += format_row(std::to_string(r.pid), r.user, r.vsz, r.stat, r.command);
     return out;
 }
 

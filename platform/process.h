@@ -22,12 +22,13 @@ FILE* command_open(const std::string& command, const char* mode);
 int command_close(FILE* stream);
 
 // The process table in the columns of the device's BusyBox ps: the heading
-// (PID USER VSZ STAT COMMAND), then one line per process in pid order; a
-// process without a command line (a kernel thread) shows its name in
-// brackets and an empty size column. Read from /proc (on the simulated
-// device the host's, read only) unless a test set another table. The
-// simulated ps prints it; the process list falls back to it on a device
-// whose ps cannot be used.
+// (PID USER VSZ STAT COMMAND), then one line per process; a process without a
+// command line (a kernel thread) shows its name in brackets and an empty size
+// column. Read from /proc (on the simulated device the host's, read only)
+// unless a test set another table. The agent's own processes come first (the
+// agent and its descendants, then the rest of its parent's), then the others,
+// each in pid order. The simulated ps prints it; the process list falls back
+// to it on a device whose ps cannot be used.
 std::string process_table();
 // Tests point process_table at a table of their own; "" restores /proc.
 void set_proc_dir(const std::string& dir);

@@ -199,8 +199,9 @@ OpResult op_processes(Session& s, const json&, OpContext&) {
 
 OpResult op_process_kill(Session& s, const json& in, OpContext&) {
     TRY(pid, field_number(in, "pid", 1, 0x7fffffff));
-    TRY_STATUS(manager::kill_process(s, *pid));
-    return kOk;
+    // Confirmed by the process list: the agent answers a kill alike whether or not it happened.
+    TRY_STATUS(manager::kill_and_confirm(s, *pid));
+    return json{{"killed", *pid}};
 }
 
 OpResult op_launch(Session& s, const json&, OpContext&) {

@@ -250,6 +250,11 @@ TEST_F(WebApi, ChangesAreReadBackAndRefusalsCarryTheAgentsText) {
          400, "12345"},
         {"hostname.set", {{"name", "bad name"}}, 400, "host name"},
         {"hostname.set", {}, 400, "missing text field name"},
+        // What changed nothing says so: the device answers these alike whether or not they happened.
+        {"group.delete", {{"name", "nosuch"}}, 422, "the device has no group nosuch; nothing deleted"},
+        {"user.delete", {{"name", "bob"}}, 422, "the device has no user bob; nothing deleted"},
+        // The agent never kills its parent, this test.
+        {"process.kill", {{"pid", static_cast<long>(getpid())}}, 422, "is still running: the device did not kill it"},
     };
     for (const Refusal& r : refusals) {
         Browser::Answer a = change(r.op, r.body);

@@ -16,7 +16,7 @@ export async function processes(panel, ctx) {
     const kill = el('button', { type: 'button', class: 'danger', 'data-pid': p.pid }, 'Kill');
     kill.addEventListener('click', () => act(kill, status, `signalling ${p.pid}…`, async () => {
       await dev.change(ctx.device, 'process.kill', { pid: Number(p.pid) });
-      return `the device signalled ${p.pid}; refresh to see whether it ended`;
+      return `process ${p.pid} killed`;
     }));
     return el('tr', {}, el('td', {}, p.pid), el('td', {}, p.command), el('td', {}, p.state), el('td', {}, kill));
   })));

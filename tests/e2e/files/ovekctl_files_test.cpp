@@ -226,6 +226,39 @@ TEST_F(OvekctlFiles, FileManagerCommands) {
     }
 }
 
+// Sorted by name as ls sorts in the C locale (the agent gives the file
+// system's order), and --json gives ISO 8601 times.
+TEST_F(OvekctlFiles, ListingIsSortedAndJsonTimesAreIso) {
+    ASSERT_EQ(mkdir(dev("/tmp/s").c_str(), 0755), 0);
+    // Enough names that the file system's order is not sorted by chance.
+    std::vector<std::string> names = {"m", "B", "z", "a.txt", "_x", "Zeta", "b", "10", "9", "aa", "a", "k2", "k10"};
+    for (int n = 0; n < 20; ++n) names.push_back("f" + std::to_string((n * 7) % 20));
+    for (const std::string& n : names) put_device_file("/tmp/s/" + n, "x");
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+
+    ToolResult text = ovekctl({"ls", "/tmp/s"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> shown;
+    std::istringstream in(text.out);
+    for (std::string line; std::getline(in, line);) shown.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(shown, sorted) << text.out;
+
+    ToolResult json = ovekctl({"--json", "ls", "/tmp/s"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<std::string> json_names;
+    size_t at = 0;
+    while ((at = json.out.find("{\"name\": \"", at)) != std::string::npos) {
+        at += 10;
+        json_names.push_back(json.out.substr(at, json.out.find('"', at) - at));
+        size_t m = json.out.find("\"modified\": \"", at);
+        ASSERT_NE(m, std::string::npos) << json.out;
+        std::string when = json.out.substr(m + 13, json.out.find('"', m + 13) - m - 13);
+        EXPECT_TRUE(has_shape(when, "DDDD-DD-DDTDD:DD")) << when;
+    }
+    EXPECT_EQ(json_names, sorted) << json.out;
+}
+
 TEST_F(OvekctlFiles, ProgressBarOnATerminal) {
     std::string data = random_bytes(4000000, 41);
     put_device_file("/tmp/big.bin", data);

@@ -67,6 +67,17 @@ TEST_F(OvekctlNet, ListShowAndChangeAnInterface) {
     EXPECT_EQ(eth0.out.rfind("interface 0 eth0\naddress   192.168.127.254\n", 0), 0u) << eth0.out;
 }
 
+// An empty list says so; --json gives the empty array.
+TEST_F(OvekctlNet, NoNameServersIsSaid) {
+    std::ofstream(agent_.root() + "/etc/resolv.conf") << "# none\n";
+    ToolResult show = ovekctl({"dns", "show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out, "no name servers\n");
+    ToolResult json = ovekctl({"--json", "dns", "show"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"servers\": []}\n");
+}
+
 TEST_F(OvekctlNet, ReplaceTheNameServers) {
     ToolResult set = ovekctl({"dns", "set", "10.0.0.53", "10.0.1.53"});
     EXPECT_EQ(set.status, 0) << set.err;

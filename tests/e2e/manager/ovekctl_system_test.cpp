@@ -156,6 +156,7 @@ TEST_F(OvekctlSystem, BadArgumentsAreRefusedBeforeConnecting) {
              ": letters, digits, '-' and '.', at most 63, not starting or ending with '-' or '.'\n"},
         {{"reboot"}, "ovekctl: not on a terminal: give --yes to restart the device\n"},
         {{"reboot", "now"}, "ovekctl: unknown argument now (reboot takes --yes)\n"},
+        {{"rtc", "now"}, "ovekctl: unknown argument now: usage: ovekctl [options] -u USER rtc [show]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -173,6 +174,8 @@ TEST_F(OvekctlSystem, ClocksZoneAndHostName) {
     EXPECT_EQ(ok({"rtc"}).rfind("2030-", 0), std::string::npos);
     EXPECT_EQ(ok({"time", "sync-rtc"}).rfind("hardware clock 2030-01-02 03:04:", 0), 0u);
     EXPECT_EQ(ok({"rtc"}).rfind("2030-01-02 03:04:", 0), 0u);
+    // "rtc show" is "rtc", as "time show" is "time".
+    EXPECT_EQ(ok({"rtc", "show"}).rfind("2030-01-02 03:04:", 0), 0u);
     EXPECT_NE(read_file(agent_.root() + "/sim/commands.log").find("hwclock -w\n"), std::string::npos);
 
     std::string zones = ok({"tz", "list"});
@@ -189,7 +192,8 @@ TEST_F(OvekctlSystem, ClocksZoneAndHostName) {
     EXPECT_EQ(far.status, 1);
     EXPECT_EQ(far.err, "ovekctl: bad zone 23: 0 to 22 (tz list)\n");
 
-    EXPECT_EQ(ok({"hostname"}), "quor\n");
+    // The store holds the simulated device's own name, not a default of its own.
+    EXPECT_EQ(ok({"hostname"}), "ovek-sim\n");
     EXPECT_EQ(ok({"hostname", "lab-7.bench"}), "lab-7.bench\n");
     EXPECT_EQ(ok({"hostname"}), "lab-7.bench\n");
     EXPECT_EQ(read_file(agent_.root() + "/sim/hostname"), "lab-7.bench\n");
@@ -244,6 +248,31 @@ TEST_F(OvekctlSystem, LocalTimesAreThoseOfTheChosenZoneAlsoAfterARestart) {
             ASSERT_NE(port_, 0);
         }
     }
+}
+
+// One host name per simulated device: the one it was seeded with (as the run
+// scripts give each node its own) is what the log, the store and its boot
+// script show, also for a store written before with another name.
+TEST_F(OvekctlSystem, OneHostNameEverywhere) {
+    ASSERT_TRUE(agent_.stop().has_value());
+    std::ofstream(agent_.root() + "/sim/hostname") << "ovek-node7\n";
+    const std::string conf = agent_.root() + "/etc/ovekagent.conf";
+    std::string stored = read_file(conf);
+    const std::string line = "\n[system]\nhostname                       = ";
+    size_t at = stored.find(line);
+    ASSERT_NE(at, std::string::npos) << stored;
+    at += line.size();
+    stored.replace(at, stored.find('\n', at) - at, "quor");
+    std::ofstream(conf) << stored;
+    port_ = agent_.start_on_free_port();
+    ASSERT_NE(port_, 0);
+
+    EXPECT_EQ(agent_.count_log("init_server: my hostname is ovek-node7"), 1) << agent_.log_text();
+    EXPECT_EQ(ok({"hostname"}), "ovek-node7\n");
+    EXPECT_NE(read_file(conf).find(line + "ovek-node7\n"), std::string::npos);
+    std::string rc = read_file(agent_.root() + "/etc/ovekagent.rc");
+    EXPECT_NE(rc.find("\thostname \"ovek-node7\"\n"), std::string::npos);
+    EXPECT_EQ(rc.find("quor"), std::string::npos);
 }
 
 TEST_F(OvekctlSystem, SystemPage) {

@@ -56,6 +56,22 @@ TEST(DirEntryRow, AttributesSizeNameAndTime) {
         EXPECT_FALSE(parse_dir_entry(bad)) << bad;
 }
 
+// The listing's 12-hour clock as ISO 8601: midnight and noon are the cases.
+TEST(DirEntryRow, ModifiedAsIso8601) {
+    const struct {
+        const char* text;
+        std::optional<std::string> iso;
+    } cases[] = {
+        {"12/21/2026 11:03 AM", "2026-12-21T11:03"}, {"12/21/2026 11:03 PM", "2026-12-21T23:03"},
+        {"01/02/2026 12:00 AM", "2026-01-02T00:00"}, {"01/02/2026 12:59 PM", "2026-01-02T12:59"},
+        {"07/04/1999 01:30 PM", "1999-07-04T13:30"}, {"", std::nullopt},
+        {"13/01/2026 01:00 AM", std::nullopt},       {"12/21/2026 00:03 AM", std::nullopt},
+        {"12/21/2026 11:60 AM", std::nullopt},       {"12/21/2026 11:03 XM", std::nullopt},
+        {"12/21/2026 11:03", std::nullopt},          {"2026-12-21T11:03", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iso_modified(c.text), c.iso) << c.text;
+}
+
 TEST(TransferTexts, NumbersChunksAndProgress) {
     std::optional<Numbered> n = parse_numbered("4242 fail to open file /tmp/x");
     ASSERT_TRUE(n);

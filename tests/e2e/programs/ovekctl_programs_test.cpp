@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
@@ -74,22 +75,97 @@ protected:
     std::string host_passwd_, host_group_;
 };
 
-// The same list whether the device's ps takes "-aux" or, as a BusyBox ps
-// built without options, refuses it.
+// The simulated device lists its own processes first: the agent, then what
+// its parent (this test) started, then the host's. The same list whether the
+// device's ps takes "-aux" or, as a BusyBox ps built without options, refuses
+// it (then read from the process table, kernel threads after the programs).
 TEST_F(OvekctlPrograms, ProcessTableAndJson) {
+    const std::string agent = std::to_string(agent_.pid());
+    char first[32];
+    std::snprintf(first, sizeof first, "%7s ", agent.c_str());
     for (bool plain_only : {false, true}) {
         SCOPED_TRACE(plain_only ? "ps refuses -aux" : "ps takes -aux");
         if (plain_only) std::ofstream(dev("/sim/ps_plain_only")).close();
         ToolResult table = ovekctl({"ps"});
         ASSERT_EQ(table.status, 0) << table.err;
-        EXPECT_EQ(table.out.rfind("    PID STAT  COMMAND\n      1 ", 0), 0u) << table.out;
+        EXPECT_EQ(table.out.rfind(std::string("    PID STAT  COMMAND\n") + first, 0), 0u) << table.out;
         ToolResult json = ovekctl({"ps", "--json"});
         ASSERT_EQ(json.status, 0) << json.err;
-        EXPECT_EQ(json.out.rfind("[\n  {\"line\": 2, \"pid\": 1, \"state\": \"", 0), 0u) << json.out;
+        EXPECT_EQ(json.out.rfind("[\n  {\"line\": 2, \"pid\": " + agent + ", \"state\": \"", 0), 0u) << json.out;
+        // This test, the agent's parent, comes before process 1.
+        size_t self = json.out.find("\"pid\": " + std::to_string(getpid()) + ","),
+               init = json.out.find("\"pid\": 1,");
+        EXPECT_NE(self, std::string::npos) << json.out;
+        EXPECT_LT(self, init) << json.out;
         ASSERT_GE(json.out.size(), 4u);
         EXPECT_EQ(json.out.substr(json.out.size() - 4), "}\n]\n");
-        EXPECT_NE(json.out.find("\"command\": \"["), std::string::npos) << "no kernel thread listed";
+        if (!plain_only) {
+            EXPECT_NE(json.out.find("\"command\": \"["), std::string::npos) << "no kernel thread listed";
+        }
     }
+}
+
+// Changes that change nothing exit 1 with the reason, and nothing is sent
+// for what the device does not have.
+TEST_F(OvekctlPrograms, ChangesThatChangeNothingFail) {
+    const std::string group = read_file(dev("/etc/group")), passwd = read_file(dev("/etc/passwd"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"groups", "del", "nosuch"}, "ovekctl: the device has no group nosuch; nothing deleted\n"},
+        {{"users", "del", "bob"}, "ovekctl: the device has no user bob; nothing deleted\n"},
+        {{"users", "nosuch"},
+         "ovekctl: the device has no group nosuch (ovekctl groups lists its groups; ovekctl users lists every "
+         "user)\n"},
+        // The agent never kills its parent, this test.
+        {{"kill", std::to_string(getpid())},
+         "ovekctl: process " + std::to_string(getpid()) +
+             " is still running: the device did not kill it (a simulated device kills only the agent's own "
+             "descendants)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ToolResult r = ovekctl(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(read_file(dev("/etc/group")), group);
+    EXPECT_EQ(read_file(dev("/etc/passwd")), passwd);
+
+    // A pid above any pid_max is never a process. The device lists the first
+    // 100 lines of its ps: on a busy host the list is cut, and then nothing
+    // can tell whether the process existed; either way kill fails.
+    ToolResult ps = ovekctl({"ps", "--json"});
+    ASSERT_EQ(ps.status, 0) << ps.err;
+    bool cut = ps.out.find("{\"line\": 100,") != std::string::npos;
+    ToolResult none = ovekctl({"kill", "2147483647"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    std::string log = read_file(dev("/sim/commands.log"));
+    if (cut) {
+        EXPECT_EQ(none.err, "ovekctl: sent SIGKILL to process 2147483647, which is past the 100 lines of ps the "
+                            "device lists: whether it ended cannot be seen\n");
+    } else {
+        EXPECT_EQ(none.err, "ovekctl: the device has no process 2147483647; nothing was killed\n");
+        EXPECT_EQ(log.find("kill -9 2147483647"), std::string::npos) << log;
+    }
+
+    // "users list" is "users", as "tz list" and "net list" are.
+    ToolResult all = ovekctl({"users", "list"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "admin            root\n");
+    // A group that exists but has no member prints nothing, and succeeds.
+    ToolResult empty = ovekctl({"users", "list", "users"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "");
+    // Groups of ids 1-100 are never listed, but they exist and can be deleted.
+    ToolResult hidden = ovekctl({"groups", "del", "users"});
+    EXPECT_EQ(hidden.status, 0) << hidden.err;
+    EXPECT_EQ(hidden.out, "group users deleted\n");
+    EXPECT_EQ(read_file(dev("/etc/group")), "root:x:0:admin\n");
 }
 
 // The simulated device kills only the agent's own descendants: the agent's
@@ -157,6 +233,46 @@ TEST_F(OvekctlPrograms, EachManagerEditsTheAutoLaunchListOnItsOwn) {
     EXPECT_EQ(read_exec_only(boot), "#!/bin/sh\n");
 }
 
+// Nine is the one limit: the device rewrites its list into nine slots.
+TEST_F(OvekctlPrograms, AutoLaunchKeepsNineAndRemovesByNumber) {
+    const std::string boot = dev("/etc/ovekagent.boot");
+    for (int n = 1; n <= 9; ++n) {
+        ToolResult add = ovekctl({"autolaunch", "add", "/bin/p" + std::to_string(n), "-n", std::to_string(n)});
+        ASSERT_EQ(add.status, 0) << n << ": " << add.err;
+    }
+    const std::string nine = read_exec_only(boot);
+    ToolResult tenth = ovekctl({"autolaunch", "add", "/bin/p10"});
+    EXPECT_EQ(tenth.status, 1);
+    EXPECT_EQ(tenth.err,
+              "ovekctl: the device already starts 9 programs at boot, the most it keeps (9); remove one first\n");
+    EXPECT_EQ(read_exec_only(boot), nine);
+
+    ToolResult rm = ovekctl({"autolaunch", "remove", "3"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_EQ(rm.out,
+              "1 /bin/p1 -n 1\n2 /bin/p2 -n 2\n3 /bin/p4 -n 4\n4 /bin/p5 -n 5\n5 /bin/p6 -n 6\n6 /bin/p7 -n 7\n"
+              "7 /bin/p8 -n 8\n8 /bin/p9 -n 9\n");
+    EXPECT_EQ(read_exec_only(boot).find("/bin/p3"), std::string::npos);
+    EXPECT_EQ(mode_of(boot), 0111u);
+    // Room for one again.
+    ToolResult again = ovekctl({"autolaunch", "add", "/bin/p10"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.substr(again.out.rfind('\n', again.out.size() - 2) + 1), "9 /bin/p10\n");
+
+    ToolResult missing = ovekctl({"autolaunch", "remove", "12"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "ovekctl: no boot program 12: the device lists programs 1 to 9 (autolaunch list)\n");
+    ASSERT_EQ(ovekctl({"autolaunch", "clear"}).status, 0);
+    ToolResult none = ovekctl({"autolaunch", "remove", "1"});
+    EXPECT_EQ(none.err, "ovekctl: no boot program 1: the device starts no program at boot (autolaunch list)\n");
+
+    // The help states the rule for each command that meets it.
+    for (const char* sub : {"add", "set"}) {
+        ToolResult help = run_tool(Ovekctl, {"help", "autolaunch", sub}, {}, "");
+        EXPECT_NE(help.out.find("nine"), std::string::npos) << sub << ": " << help.out;
+    }
+}
+
 TEST_F(OvekctlPrograms, EditTheAutoLaunchList) {
     const std::string boot = dev("/etc/ovekagent.boot");
     // The agent creates the empty list at start-up; an answer shows it has started.
@@ -210,12 +326,15 @@ TEST_F(OvekctlPrograms, ManageUsersAndGroups) {
     ToolResult again = ovekctl({"users", "add", "alice", "ops-team"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "ovekctl: The user is already exit.\n");
+    // The simulated device has no root account (its superuser is admin).
     ToolResult root = ovekctl({"users", "del", "root"});
-    EXPECT_EQ(root.err, "ovekctl: Root user must exit.\n");
+    EXPECT_EQ(root.err, "ovekctl: the device has no user root; nothing deleted\n");
     ToolResult nogroup = ovekctl({"users", "add", "bob", "nosuch"});
     EXPECT_EQ(nogroup.err, "ovekctl: fail to add user <bob>\n");
 
-    EXPECT_EQ(ovekctl({"users", "del", "alice"}).status, 0);
+    ToolResult del = ovekctl({"users", "del", "alice"});
+    EXPECT_EQ(del.status, 0) << del.err;
+    EXPECT_EQ(del.out, "user alice deleted\n");
     EXPECT_EQ(ovekctl({"login"}, "", "alice", "alice").status, 1);
     ToolResult last = ovekctl({"users", "del", "admin"});
     EXPECT_EQ(last.status, 1);
@@ -249,7 +368,9 @@ TEST_F(OvekctlPrograms, BadArgumentsAreRefusedBeforeConnecting) {
         {{"kill", "abc"}, "ovekctl: bad process id abc: a positive number\n"},
         {{"kill", "0"}, "ovekctl: bad process id 0: a positive number\n"},
         {{"ps", "--yaml"}, "ovekctl: unknown option --yaml (ps takes --json)\n"},
-        {{"autolaunch"}, "ovekctl: autolaunch needs one of: list, add, set, clear (see ovekctl help autolaunch)\n"},
+        {{"autolaunch"},
+         "ovekctl: autolaunch needs one of: list, add, set, remove, clear (see ovekctl help autolaunch)\n"},
+        {{"autolaunch", "remove", "0"}, "ovekctl: bad program number 0: a number of autolaunch list\n"},
         {{"autolaunch", "add", "/my prog"},
          "ovekctl: the program path \"/my prog\" holds a blank, a double quote or a control character, which the "
          "auto-launch file cannot hold\n"},

@@ -1,11 +1,13 @@
 // The process list (401) over the simulated ps, on process tables the tests
 // build and on a child of the test, and killing (404) under the simulated
 // device's rule: only the test's own child is ever signalled.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -218,6 +220,27 @@ TEST_F(ProcessList, ListsTheTestsOwnChildFromTheRealTable) {
     std::string head = "2 " + std::to_string(child.pid()) + " 1 \"sleep\" \"";
     EXPECT_EQ(got[0].tag, 402);
     EXPECT_EQ(got[0].payload.rfind(head, 0), 0u) << got[0].payload;
+}
+
+// On the host's own table the simulated device's processes come first: the
+// agent (here the test itself) and what it started, before process 1 and the
+// kernel threads. A test's table is listed in pid order (above).
+TEST_F(ProcessList, TheDevicesOwnProcessesComeFirst) {
+    Child child;
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(child.wait_exec(2000));
+    platform::set_proc_dir("");
+    std::istringstream ps(platform::process_table());
+    std::vector<long> pids;
+    std::string line;
+    std::getline(ps, line);  // the heading
+    while (std::getline(ps, line)) pids.push_back(std::strtol(line.c_str(), nullptr, 10));
+    ASSERT_GE(pids.size(), 2u);
+    EXPECT_EQ(pids[0], getpid());
+    auto child_at = std::find(pids.begin(), pids.end(), child.pid());
+    auto init_at = std::find(pids.begin(), pids.end(), 1L);
+    ASSERT_NE(child_at, pids.end());
+    EXPECT_LT(child_at, init_at);
 }
 
 TEST_F(ProcessList, KillEndsTheTestsOwnChild) {
