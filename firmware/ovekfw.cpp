@@ -178,6 +178,26 @@ int cmd_pack(int argc, char** argv) {
 
 // ---- inspect
 
+// Why the header cannot be that of the file, or empty when it can: the
+// header and its product list fit the file, and the body has room for the
+// entries it counts. A damaged image (cut short, a wrong length or checksum)
+// passes, so that the agent's own check says what is wrong with it.
+std::string not_an_image(int fd, uint64_t file_size) {
+    uint8_t head[IMAGE_HEADER_SIZE];
+    if (file_size < IMAGE_HEADER_SIZE || read_at(fd, head, sizeof head, 0) != sizeof head)
+        return "shorter than the 16-byte header";
+    uint32_t header_length = core::load_le32(head), file_count = core::load_le32(head + 4),
+             body_length = core::load_le32(head + 12);
+    if (header_length < IMAGE_HEADER_SIZE || (header_length - IMAGE_HEADER_SIZE) % 4 != 0 || header_length > file_size)
+        return "its header_length " + std::to_string(header_length) + " does not fit the file's " +
+               std::to_string(file_size) + " bytes";
+    if (file_count == 0) return "it counts no entries";
+    if (static_cast<uint64_t>(file_count) * ENTRY_HEADER_SIZE > body_length)
+        return "its body_length " + std::to_string(body_length) + " has no room for the " +
+               std::to_string(file_count) + " entries it counts";
+    return {};
+}
+
 // Lists what can be read of the image, independently of the check's verdict.
 void list_image(int fd, uint64_t file_size) {
     uint8_t head[IMAGE_HEADER_SIZE];
@@ -303,11 +323,24 @@ int cmd_inspect(int argc, char** argv) {
     if (layout.empty()) layout = default_layout();
     int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-        std::printf("image %s: %lld bytes\n", image.c_str(), static_cast<long long>(st.st_size));
-        list_image(fd, static_cast<uint64_t>(st.st_size));
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        int e = errno;
+        if (fd >= 0) close(fd);
+        return error(image + ": " + (e == ENOENT ? std::string("no such file") : std::strerror(e)));
     }
-    if (fd >= 0) close(fd);
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return error(image + ": not a regular file");
+    }
+    // A file whose header does not describe it is no image: its "product
+    // list" and "entries" would be whatever bytes it holds.
+    if (std::string why = not_an_image(fd, static_cast<uint64_t>(st.st_size)); !why.empty()) {
+        close(fd);
+        return error(image + ": not a firmware image (" + why + ")");
+    }
+    std::printf("image %s: %lld bytes\n", image.c_str(), static_cast<long long>(st.st_size));
+    list_image(fd, static_cast<uint64_t>(st.st_size));
+    close(fd);
 
     std::printf("\nthe agent's check for product %s, partitions %s:\n", product_name(product).c_str(),
                 layout_name.c_str());

@@ -38,6 +38,24 @@ Block NewConfig;
 
 void to_manager(Connection* c, const std::string& text) { send_cmd(c, 53, "%s", text.c_str()); }
 
+// The folder tag 51 names for uploads: a RAM disk that the images would fill.
+constexpr const char* UPLOAD_DIR = "/mnt/ramdisk";
+
+// An image the agent is done with, flashed or refused, leaves the RAM disk.
+// Only a file the upload folder holds itself: a path elsewhere is the
+// manager's own file, never the agent's to remove.
+void remove_upload(const char* path) {
+    std::string p = path;
+    std::string prefix = std::string(UPLOAD_DIR) + "/";
+    if (p.compare(0, prefix.size(), prefix) != 0) return;
+    std::string name = p.substr(prefix.size());
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
+    if (unlink(platform::path(p).c_str()) == 0)
+        log_message("upfirm: %s removed", path);
+    else if (errno != ENOENT)
+        log_message("upfirm: cannot remove %s: %s", path, std::strerror(errno));
+}
+
 }  // namespace
 
 void upfirm_console(const char* format, ...) {
@@ -123,15 +141,20 @@ int upfirm(const char* path, Connection* c) {
     int image_fd = -1;
     // The path is the manager's: resolved inside the device root like every file it names.
     int fd = platform::dev_open(path, O_RDONLY);
-    if (!check_image_fd(fd, path, myapid, out, image, &image_fd)) return 0;
+    if (!check_image_fd(fd, path, myapid, out, image, &image_fd)) {
+        remove_upload(path);
+        return 0;
+    }
     if (!check_targets(image, probe_partition, out) || !read_device_block(c, OldConfig)) {
         close(image_fd);
+        remove_upload(path);
         return 0;
     }
     // Phase 2. Until the first erase a failure still refuses the upgrade;
     // from then on the device reboots whatever happens.
     FlashOutcome done = upfirm_flash(image, image_fd, c, OldConfig, NewConfig);
     close(image_fd);
+    remove_upload(path);
     if (done == FlashOutcome::refused) return 0;
     if (done == FlashOutcome::failed)
         to_manager(c, UPGRADE_FAILED_LINE);
@@ -152,7 +175,7 @@ void upfirm_getdir(Connection* c, uint16_t, uint16_t, char* payload) {
         log_message("upfirm: no upramdisk on this device; the agent prepares /mnt/ramdisk itself%s",
                     done == platform::RamdiskPrep::mounted ? " (a tmpfs mounted there)" : "");
     if (done != platform::RamdiskPrep::script && done != platform::RamdiskPrep::failed) told = true;
-    send_cmd(c, 51, "\"/mnt/ramdisk\" %s", payload);
+    send_cmd(c, 51, "\"%s\" %s", UPLOAD_DIR, payload);
 }
 
 void upfirm_start(Connection* c, uint16_t, uint16_t, char* payload) {

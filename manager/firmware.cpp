@@ -126,6 +126,12 @@ std::string short_version(const std::string& version) {
 }
 
 Result<std::string> device_version(Session& s) {
+    // A gateway lists the description the device sent it on connecting.
+    if (s.is_via()) {
+        std::optional<DeviceInfo> d = reported_device(s);
+        if (!d) return fail(Errc::protocol, "the gateway lists no description of the device " + s.via_device());
+        return d->version;
+    }
     Result<std::string> name = stored_host_name(s);
     if (!name) return name.error();
     Result<DeviceInfo> d = set_host_name(s, *name);

@@ -47,7 +47,8 @@ std::string short_version(const std::string& version);
 // its description only on connections it opened itself, and in answer to a
 // host name (440): the host name its store holds (the one it runs with after
 // a restart) is set again, which changes nothing, and the answer's version
-// is taken.
+// is taken. Through a gateway, the version in the description the gateway
+// lists (the device sends it one whenever it connects).
 Result<std::string> device_version(Session& s);
 
 // The version entries of the device's boot-loader block (/dev/mtd4), read

@@ -91,6 +91,8 @@ int cmd_reboot(Context& ctx, std::span<char* const> args);
 int cmd_devices(Context& ctx, std::span<char* const> args);
 // Why a command cannot run with --via, or null when it can.
 const char* via_refusal(const char* command);
+// The commands via_refusal refuses for lack of a way through, "passwd, get, ...".
+std::string via_refused_list();
 
 // JSON texts for --json output (ovekctl_json.cpp): a quoted, escaped string,
 // and an object or array from members already in JSON.

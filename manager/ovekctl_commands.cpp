@@ -225,7 +225,8 @@ const char* const UpgradeHelp =
     "Once flashing begins the device closes the connection, writes its partitions\n"
     "and the boot-loader block, and restarts; upgrade waits (up to 300 s) until it\n"
     "accepts a login again and prints its version from the block (kernel_ver's\n"
-    "first two numbers, as the device reports it).\n";
+    "first two numbers, as the device reports it). Not through a gateway (--via):\n"
+    "the image travels by file transfer, which a gateway does not carry.\n";
 const char* const SerialSetHelp =
     "Changes serial port N (0 to 15). Give one or more of\n"
     "  baud=RATE  databits=5|6|7|8  parity=none|even|odd  stopbits=1|2\n"
@@ -247,7 +248,11 @@ const char* const HostnameHelp =
     "Without NAME prints the host name of the device's configuration store, the\n"
     "name the device gives itself at boot. With NAME renames the device at once\n"
     "and stores the name: letters, digits, '-' and '.', at most 63 characters,\n"
-    "not starting or ending with '-' or '.'.\n";
+    "not starting or ending with '-' or '.'.\n"
+    "Through a gateway (--via), which carries no file transfer, it prints the name\n"
+    "the device runs with, as it last reported it to the gateway (when it\n"
+    "connected and on each change; the gateway keeps 31 characters). The two\n"
+    "agree once a name has been set.\n";
 const char* const RebootHelp =
     "Restarts the device. On a terminal it asks first; --yes skips the question\n"
     "(and is needed when standard input is not a terminal). The device answers,\n"
@@ -255,7 +260,9 @@ const char* const RebootHelp =
     "again (at most 120 s). A session that falls silent instead of closing (a\n"
     "restarting kernel may send nothing) counts as the restart once one more\n"
     "request on it goes unanswered; a device that still answers did not restart\n"
-    "(status 1).\n";
+    "(status 1). Through a gateway (--via) the restart is the device leaving the\n"
+    "gateway's list, and reboot asks the gateway to announce itself until the\n"
+    "device has connected to it again and accepts the login.\n";
 const char* const DevicesHelp =
     "Registers at the gateway agent on HOST (-H, this machine) as its local manager\n"
     "and prints the devices connected to it: address, model, firmware version, host\n"

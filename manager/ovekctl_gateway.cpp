@@ -33,15 +33,36 @@ void print_table(const DeviceTable& table, bool stamp) {
 
 }  // namespace
 
+namespace {
+
+// What does not run through a gateway, and why. A new command that cannot is a row.
+const struct {
+    const char* command;
+    const char* why;
+} Via_Refused[] = {
+    {"passwd", "passwd does not run through a gateway: the gateway handles the device's confirmation (tag 251) "
+               "itself; connect to the device directly"},
+    {"get", "get does not run through a gateway: the gateway takes the transfer messages for itself; "
+            "connect to the device directly"},
+    {"put", "put does not run through a gateway: the gateway takes the transfer messages for itself; "
+            "connect to the device directly"},
+    {"upgrade", "upgrade does not run through a gateway: the image goes to the device by file transfer, which the "
+                "gateway takes for itself; connect to the device directly"},
+};
+
+}  // namespace
+
 const char* via_refusal(const char* command) {
-    if (std::strcmp(command, "passwd") == 0)
-        return "passwd does not run through a gateway: the gateway handles the device's confirmation (tag 251) "
-               "itself; connect to the device directly";
-    if (std::strcmp(command, "get") == 0 || std::strcmp(command, "put") == 0)
-        return "get and put do not run through a gateway: the gateway takes the transfer messages for itself; "
-               "connect to the device directly";
+    for (const auto& r : Via_Refused)
+        if (std::strcmp(command, r.command) == 0) return r.why;
     if (std::strcmp(command, "devices") == 0) return "devices asks the gateway itself: give it with -H, not --via";
     return nullptr;
+}
+
+std::string via_refused_list() {
+    std::string out;
+    for (const auto& r : Via_Refused) out += std::string(out.empty() ? "" : ", ") + r.command;
+    return out;
 }
 
 int cmd_devices(Context& ctx, std::span<char* const> args) {

@@ -41,7 +41,7 @@ const OptionRow Options[] = {
      "local manager over loopback); -H then names the device\n"
      "as the gateway lists it (see devices) and -p is the\n"
      "gateway's port. The login (-u) is the device's own.\n"
-     "Not for passwd, get, put",
+     "Not for ",
      [](CommandLine& cl, const char* v) { cl.via = v; }},
     {'t', "timeout", "SECONDS", "longest wait for the connection and for each\nanswer (default 5)",
      [](CommandLine& cl, const char* v) { cl.timeout = v; }},
@@ -97,7 +97,10 @@ std::vector<OptionHelp> option_help() {
         std::string flags = o.short_name ? std::string("-") + o.short_name + ", " : std::string("    ");
         flags += std::string("--") + o.long_name;
         if (o.value) flags += std::string(" ") + o.value;
-        out.push_back({flags, o.help});
+        std::string text = o.help;
+        // The list comes from the refusals themselves, so that it stays true.
+        if (std::strcmp(o.long_name, "via") == 0) text += via_refused_list();
+        out.push_back({flags, text});
     }
     return out;
 }

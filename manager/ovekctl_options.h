@@ -26,7 +26,7 @@ struct CommandLine {
 // One option for the usage text: "-H HOST" and its explanation.
 struct OptionHelp {
     std::string flags;
-    const char* text;
+    std::string text;
 };
 std::vector<OptionHelp> option_help();
 

@@ -255,7 +255,7 @@ int cmd_hostname(Context& ctx, std::span<char* const> args) {
     Result<Session> s = session(ctx);
     if (!s) return report(s.error());
     if (args.empty()) {
-        Result<std::string> name = stored_host_name(*s);
+        Result<std::string> name = host_name(*s);
         if (!name) return report(name.error());
         std::printf("%s\n", printable(*name).c_str());
         return 0;
@@ -298,22 +298,25 @@ int cmd_reboot(Context& ctx, std::span<char* const> args) {
     // Asked once: the login after the restart uses it again.
     Result<std::string> password = login_password(ctx);
     if (!password) return report(password.error());
-    Result<Session> s = Session::open(ctx.options);
+    Result<Session> s = open_logged_in(ctx);
     if (!s) return report(s.error());
-    if (Result<LoginResult> l = s->login(ctx.user, *password); !l) return report(l.error());
     if (Status st = reboot(*s); !st) return report(st.error());
     std::printf("restarting...\n");
     std::fflush(stdout);
     auto start = std::chrono::steady_clock::now();
     // The old agent serves on for its three seconds; then it closes this
-    // session, or the session falls silent (the kernel restarts).
+    // session, or the session falls silent (the kernel restarts). Through a
+    // gateway the device leaves the gateway's registry instead.
     SessionEnd end = await_session_end(*s, Millis(10000) + ctx.options.reply_timeout, ctx.options.reply_timeout);
     s->close();
     if (end == SessionEnd::alive) return report("the device did not restart");
     auto deadline = start + std::chrono::seconds(120);
     for (;;) {
-        Result<Session> back = Session::open(ctx.options);
-        if (back && back->login(ctx.user, *password)) break;
+        // Through a gateway each attempt asks the gateway to announce itself,
+        // so that the device connects to it again as soon as it is up.
+        Result<Session> back = open_logged_in(ctx);
+        if (back) break;
+        if (back.error().code == Errc::login_refused) return report(back.error());
         if (std::chrono::steady_clock::now() > deadline) return report("the device did not come back within 120 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

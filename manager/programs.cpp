@@ -169,9 +169,11 @@ Status launch_set(Session& s, std::span<const LaunchProgram> programs) {
         if (Status st = s.send(TAG_LAUNCH_LINE, line); !st) return st;
     }
     if (Status st = s.send(TAG_LAUNCH_SET, ""); !st) return st;
+    Result<uint16_t> end = answer_end(s, TAG_LAUNCH_SET);
+    if (!end) return end.error();
     Result<std::vector<Message>> r =
         await_messages(s, s.options().reply_timeout, "end of the auto-launch update",
-                       [](const Message& m) { return m.tag == TAG_LAUNCH_SET ? Pick::last : Pick::other; });
+                       [&](const Message& m) { return m.tag == *end ? Pick::last : Pick::other; });
     if (!r) return r.error();
     return Ok{};
 }
@@ -186,9 +188,11 @@ Status launch_add(Session& s, std::string_view path, std::string_view args) {
                                        std::to_string(kMaxLaunchPrograms) + "); remove one first");
     std::string rest = "#" + std::string(args);
     if (Status st = s.send(TAG_LAUNCH_ADD, "0 \"" + std::string(path) + "\" " + rest); !st) return st;
-    Result<std::vector<Message>> r = await_messages(
-        s, s.options().reply_timeout, "auto-launch confirmation",
-        [&](const Message& m) { return m.tag == TAG_LAUNCH_ADD && m.payload == rest ? Pick::last : Pick::other; });
+    Result<uint16_t> end = answer_end(s, TAG_LAUNCH_ADD);
+    if (!end) return end.error();
+    Result<std::vector<Message>> r = await_messages(s, s.options().reply_timeout, "auto-launch confirmation", [&](const Message& m) {
+        return m.tag == *end && (m.tag != TAG_LAUNCH_ADD || m.payload == rest) ? Pick::last : Pick::other;
+    });
     if (!r) return r.error();
     // The device writes the path with slashes and without a final one.
     std::string stored(path);

@@ -92,6 +92,8 @@ Status set_serial_port(Session& s, const SerialChange& c) {
                           std::to_string(c.stopbits) + " " + std::to_string(c.flow) + " " + (c.dtr ? "1" : "0") +
                           " " + (c.rts ? "1" : "0");
     if (Status st = s.send(TAG_UPDATE, payload); !st) return st;
+    Result<uint16_t> end = answer_end(s, TAG_UPDATE);
+    if (!end) return end.error();
     // A refusal (a mode the port's driver cannot take) comes as a notice
     // naming the port, before the 544 that ends every change.
     const std::string refusal_head = "Serial port /dev/ttyM" + std::to_string(c.port) + " ";
@@ -101,7 +103,7 @@ Status set_serial_port(Session& s, const SerialChange& c) {
             refusal = m.payload;
             return Pick::keep;
         }
-        return m.tag == TAG_UPDATE ? Pick::last : Pick::other;
+        return m.tag == *end ? Pick::last : Pick::other;
     });
     if (!r) return r.error();
     if (refusal) return fail(Errc::refused, printable(*refusal));

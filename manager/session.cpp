@@ -70,7 +70,8 @@ Session::Session(Session&& o) noexcept
       named_(o.named_), cipher_(o.cipher_), reader_(std::move(o.reader_)), dropped_(o.dropped_),
       received_(o.received_), out_(std::move(o.out_)), put_back_(std::move(o.put_back_)),
       transfer_number_(o.transfer_number_), write_timeout_(o.write_timeout_), via_(std::move(o.via_)),
-      via_listed_(o.via_listed_), via_seen_(o.via_seen_), via_gone_(o.via_gone_) {
+      via_listed_(o.via_listed_), via_seen_(o.via_seen_), via_gone_(o.via_gone_),
+      via_description_(std::move(o.via_description_)) {
     o.fd_ = -1;
     o.via_.clear();
     o.cipher_ = nullptr;
@@ -98,6 +99,7 @@ Session& Session::operator=(Session&& o) noexcept {
         via_listed_ = o.via_listed_;
         via_seen_ = o.via_seen_;
         via_gone_ = o.via_gone_;
+        via_description_ = std::move(o.via_description_);
         o.via_.clear();
         o.fd_ = -1;
         o.cipher_ = nullptr;
@@ -333,8 +335,10 @@ Result<Session> Session::open_via(const Options& o, const std::string& device) {
         return s.error();
     }
     s->via_ = device;
-    // The gateway sends the registry at once when it lists devices, and its
-    // announcements bring devices that are not connected yet.
+    // The gateway lists its devices at once when a manager registers; its
+    // announcements (90) bring devices that are not connected yet. Frames
+    // are read here one by one: the rows that list the device are no
+    // messages, and waiting for a message would wait out the whole slice.
     auto deadline = Clock::now() + o.connect_timeout;
     bool searched = false;
     while (!s->via_listed_) {
@@ -343,11 +347,12 @@ Result<Session> Session::open_via(const Options& o, const std::string& device) {
             return fail(Errc::timeout, "the gateway at " + s->peer_ + " does not list the device " + device +
                                            " within " + millis_text(o.connect_timeout) +
                                            " (is it running, and in the gateway's gateways file or on its UDP port?)");
-        Result<Message> m = s->receive(Millis(std::min(left, 1000)));
-        if (m || m.error().code != Errc::timeout) {
-            if (!m) return m.error();
-            continue;  // not about the device yet
+        Result<Frame> raw = s->read_frame(Clock::now() + Millis(std::min(left, 1000)));
+        if (raw) {
+            if (std::optional<Message> m = s->decode(std::move(*raw))) s->put_back_.push_back(std::move(*m));
+            continue;
         }
+        if (raw.error().code != Errc::timeout) return raw.error();
         if (!searched) {
             Result<std::string> f = encode_frame(TAG_SEARCH, "");
             if (Status st = s->send_raw(*f); !st) return st.error();
@@ -443,9 +448,14 @@ std::optional<Message> Session::decode_via(Frame raw) {
             std::string data = b2 == std::string_view::npos ? std::string() : std::string(p.substr(b2 + 1));
             return Message{"MNGR", static_cast<uint16_t>(tag), std::move(data)};
         }
-        case TAG_REGISTRY_ROW:
-            if (same(p.substr(0, p.find(' ')), via_)) via_listed_ = via_seen_ = true;
+        case TAG_REGISTRY_ROW: {
+            size_t blank = p.find(' ');
+            if (blank != std::string_view::npos && same(p.substr(0, blank), via_)) {
+                via_listed_ = via_seen_ = true;
+                via_description_ = std::string(p.substr(blank + 1));
+            }
             return std::nullopt;
+        }
         case TAG_REGISTRY_END:
             // Devices are listed in the group MNGR: a round of it without ours
             // means that its connection to the gateway has ended.

@@ -101,6 +101,12 @@ public:
     static Result<Session> open_via(const Options& gateway, const std::string& device);
     bool is_via() const { return !via_.empty(); }
     const std::string& via_device() const { return via_; }
+    // Through a gateway: the device's description as the gateway's registry
+    // last listed it (the six quoted fields of its 93, each cut to the
+    // gateway's field size), or empty. The gateway keeps a device's 93 for
+    // itself, on connecting and in answer to a host name (440); this is what
+    // it learnt from it.
+    const std::string& via_description() const { return via_description_; }
 
     // Tag 25. Success is the function menu (211 rows, empty 212), then the
     // 98 clock report; tag 27 fails with login_refused and the agent's text.
@@ -197,6 +203,7 @@ private:
     bool via_listed_ = false;  // the registry has listed the device since it was opened
     bool via_seen_ = false;    // listed in the current registry round
     bool via_gone_ = false;    // a round without it: its connection ended
+    std::string via_description_;
     std::optional<Message> decode_via(Frame raw);
 };
 

@@ -1,5 +1,6 @@
 #include "manager/system.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -175,17 +176,46 @@ Result<DeviceInfo> set_host_name(Session& s, std::string_view name) {
                                                 "\": letters, digits, '-' and '.', at most 63, not starting or "
                                                 "ending with '-' or '.'");
     if (Status st = s.send(TAG_HOSTNAME, std::string(name)); !st) return st.error();
-    Result<std::vector<Message>> r = await_messages(s, s.options().reply_timeout, "new device description", [](const Message& m) {
-        return m.tag == TAG_DEVICE ? Pick::last : Pick::other;
+    // Through a gateway the 93 stays there; the gateway lists the device
+    // again with what it says, before the answer to the next request.
+    Result<uint16_t> end = answer_end(s, TAG_DEVICE);
+    if (!end) return end.error();
+    Result<std::vector<Message>> r = await_messages(s, s.options().reply_timeout, "new device description", [&](const Message& m) {
+        return m.tag == *end ? Pick::last : Pick::other;
     });
-    if (!r && r.error().code == Errc::timeout) return fail(Errc::refused, "the agent did not take the host name");
+    if (!r && r.error().code == Errc::timeout && *end == TAG_DEVICE)
+        return fail(Errc::refused, "the agent did not take the host name");
     if (!r) return r.error();
+    if (*end != TAG_DEVICE) {
+        std::optional<DeviceInfo> d = reported_device(s);
+        if (!d) return fail(Errc::protocol, "the gateway lists no description of the device " + s.via_device());
+        // The gateway keeps 31 characters of a name.
+        if (d->hostname != name.substr(0, std::min<size_t>(name.size(), kGatewayNameLength)))
+            return fail(Errc::refused, "the agent did not take the host name (the gateway lists the device as " +
+                                           printable(d->hostname) + ")");
+        d->hostname = std::string(name);
+        return *d;
+    }
     std::optional<DeviceInfo> d = parse_device_info(r->back().payload);
     if (!d) return fail(Errc::protocol, "malformed device description: " + printable(r->back().payload));
     return *d;
 }
 
+std::optional<DeviceInfo> reported_device(const Session& s) {
+    if (s.via_description().empty()) return std::nullopt;
+    return parse_device_info(s.via_description());
+}
+
+Result<std::string> host_name(Session& s) {
+    if (!s.is_via()) return stored_host_name(s);
+    std::optional<DeviceInfo> d = reported_device(s);
+    if (!d) return fail(Errc::protocol, "the gateway lists no description of the device " + s.via_device());
+    return d->hostname;
+}
+
 Result<std::string> stored_host_name(Session& s) {
+    if (s.is_via())
+        return fail(Errc::invalid_argument, "the device's store is read with a file transfer, which a gateway does not carry");
     std::string text;
     Result<TransferStats> got = fetch(s, "/etc/ovekagent.conf", [&](std::string_view data) -> Status {
         if (text.size() + data.size() > (1u << 20)) return fail(Errc::protocol, "the store is too large");

@@ -54,7 +54,17 @@ std::optional<DeviceInfo> parse_device_info(std::string_view payload);
 bool valid_host_name(std::string_view name);
 // 440: the device's description with its new name (93). The agent ignores a
 // name it refuses; that is a refused failure when no 93 comes in time.
+// Through a gateway, which keeps the 93, the description is the one the
+// gateway lists once the device has handled the request.
 Result<DeviceInfo> set_host_name(Session& s, std::string_view name);
+// The characters of a host name that a gateway keeps in its registry.
+inline constexpr size_t kGatewayNameLength = 31;
+// Through a gateway: the device's description as the gateway lists it.
+std::optional<DeviceInfo> reported_device(const Session& s);
+// The device's host name: directly, the one its store holds (stored_host_name);
+// through a gateway, which carries no file transfer, the one the device runs
+// with as it last reported it (on connecting and on each change).
+Result<std::string> host_name(Session& s);
 // The host name the device's configuration store holds (the name its boot
 // script sets), read from /etc/ovekagent.conf.
 Result<std::string> stored_host_name(Session& s);

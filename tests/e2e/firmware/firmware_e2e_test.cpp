@@ -4,6 +4,8 @@
 // Refused images change nothing; ovekfw's verdict is the agent's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -120,6 +122,8 @@ TEST_F(FirmwareE2E, PackInspectUpgradeAndTheDeviceComesBackWithTheNewVersion) {
     EXPECT_FALSE(contains(log, "upramdisk")) << log;
     EXPECT_TRUE(contains(log, "ifdown -a &> /dev/null\nsync\nreboot\n")) << log;
     EXPECT_TRUE(contains(agent_.stdout_text(), "Now upgrade the file [kernel].\n")) << agent_.stdout_text();
+    // The flashed image left the RAM disk.
+    EXPECT_TRUE(read_file(agent_.root() + "/mnt/ramdisk/fw.img").empty());
     ToolResult login = ovekctl({"login"});
     EXPECT_EQ(login.status, 0) << login.err;
 }
@@ -230,6 +234,69 @@ TEST_F(FirmwareE2E, InspectGivesTheAgentsVerdictOnADamagedImage) {
     ToolResult up = ovekctl({"upgrade", path("bad.img")});
     EXPECT_EQ(up.status, 1);
     EXPECT_TRUE(contains(up.out, "The file number [1] checksum fail !\n")) << up.out;
+}
+
+// inspect reads the header first: a file that is no image, or none at all,
+// gets one plain line instead of a listing of its bytes.
+TEST_F(FirmwareE2E, InspectOfAFileThatIsNoImageSaysSoPlainly) {
+    ASSERT_NO_FATAL_FAILURE(make_image("QM-905"));
+    std::string img = read_file(path("fw.img"));
+    write_file(path("text"), "not an image, only some text\n");
+    write_file(path("random"), random_bytes(4096, 7));
+    write_file(path("short"), "0123456789");
+    write_file(path("no-entries"), img.substr(0, 4) + std::string(4, '\0') + img.substr(8));
+    write_file(path("cut.img"), img.substr(0, img.size() / 2));
+    struct Row {
+        std::string file;
+        std::string err;  // empty: an image, listed and checked
+    };
+    const Row rows[] = {
+        {"missing", ": no such file"},
+        {"text", ": not a firmware image (its header_length "},
+        {"random", ": not a firmware image (its header_length "},
+        {"short", ": not a firmware image (shorter than the 16-byte header)"},
+        {"no-entries", ": not a firmware image (it counts no entries)"},
+        {"cut.img", ""},  // damaged, not foreign: the agent's check says what is wrong
+    };
+    for (const Row& r : rows) {
+        ToolResult t = ovekfw({"inspect", path(r.file)});
+        EXPECT_EQ(t.status, 1) << r.file;
+        if (r.err.empty()) {
+            EXPECT_TRUE(contains(t.out, "products: 2 listed")) << t.out;
+            EXPECT_TRUE(contains(t.out, "54      \"0\"")) << t.out;
+            continue;
+        }
+        EXPECT_EQ(t.out, "") << r.file;
+        EXPECT_EQ(t.err.rfind("ovekfw: " + path(r.file) + r.err, 0), 0u) << t.err;
+        EXPECT_EQ(std::count(t.err.begin(), t.err.end(), '\n'), 1) << t.err;
+    }
+}
+
+// The agent removes an image it is done with from its upload folder, and
+// only there: an image the manager named elsewhere stays.
+TEST_F(FirmwareE2E, ARefusedImageLeavesTheUploadFolderAndOnlyThat) {
+    ASSERT_NO_FATAL_FAILURE(make_image("QM-910"));
+    ToolResult up = ovekctl({"upgrade", path("fw.img")});
+    ASSERT_EQ(up.status, 1) << up.out << up.err;
+    EXPECT_TRUE(contains(up.err, "refused the image")) << up.err;
+    EXPECT_TRUE(read_file(agent_.root() + "/mnt/ramdisk/fw.img").empty()) << "the refused image stays in the RAM disk";
+    write_file(agent_.root() + "/mnt/ramdisk/other", "someone's");
+
+    write_file(agent_.root() + "/home/fw.img", read_file(path("fw.img")));
+    manager::Options o;
+    o.port = port_;
+    o.source = "127.0.0.2";
+    manager::Result<manager::Session> s = manager::Session::open(o);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    ASSERT_TRUE(s->login("admin", "ovek").ok());
+    for (const char* named : {"/home/fw.img", "/mnt/ramdisk/../../home/fw.img", "/mnt/ramdisk/missing.img"}) {
+        manager::Result<manager::UpgradeResult> r =
+            manager::upgrade_start(*s, named, [](const std::string&) {}, std::chrono::milliseconds(20000));
+        ASSERT_TRUE(r.ok()) << named << ": " << r.error().text;
+        EXPECT_EQ(r->kind, manager::UpgradeResult::Kind::refused) << named;
+    }
+    EXPECT_FALSE(read_file(agent_.root() + "/home/fw.img").empty()) << "an image outside the upload folder was removed";
+    EXPECT_EQ(read_file(agent_.root() + "/mnt/ramdisk/other"), "someone's");
 }
 
 TEST_F(FirmwareE2E, ABlockOnlyImageKeepsTheConnectionUntilTheRestart) {

@@ -354,7 +354,7 @@ TEST_F(GatewayE2E, AManagerOnTheGatewayLogsInOnADeviceAndRunsCommands) {
     EXPECT_EQ(show.out.rfind("interface 1 eth1\naddress   192.168.126.254\n", 0), 0u) << show.out;
     ToolResult refused = ovekctl({"--via", gateway_.addr, "-H", dev1_.addr, "-u", "admin", "get", "/etc/group"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("do not run through a gateway"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("does not run through a gateway"), std::string::npos) << refused.err;
 }
 
 // An interface change makes the device close its connection (to the gateway,
