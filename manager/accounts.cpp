@@ -172,14 +172,28 @@ Status add_user(Session& s, std::string_view name, std::string_view group) {
     return Ok{};
 }
 
+// Through a gateway no file transfer runs: the lists stand in for the files.
+// They leave out groups of ids 1-100 and the users whose group those are.
+Result<std::vector<std::string>> listed_users(Session& s) {
+    Result<std::vector<std::string>> groups = list_groups(s);
+    if (!groups) return groups.error();
+    std::vector<std::string> users;
+    for (const std::string& g : *groups) {
+        Result<std::vector<std::string>> in = group_users(s, g);
+        if (!in) return in.error();
+        users.insert(users.end(), in->begin(), in->end());
+    }
+    return users;
+}
+
 Result<bool> user_exists(Session& s, std::string_view name) {
-    Result<std::vector<std::string>> names = entry_names(s, "/etc/passwd");
+    Result<std::vector<std::string>> names = s.is_via() ? listed_users(s) : entry_names(s, "/etc/passwd");
     if (!names) return names.error();
     return contains(*names, name);
 }
 
 Result<bool> group_exists(Session& s, std::string_view name) {
-    Result<std::vector<std::string>> names = entry_names(s, "/etc/group");
+    Result<std::vector<std::string>> names = s.is_via() ? list_groups(s) : entry_names(s, "/etc/group");
     if (!names) return names.error();
     return contains(*names, name);
 }

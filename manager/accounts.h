@@ -28,7 +28,9 @@ Result<std::vector<std::string>> group_users(Session& s, std::string_view group)
 Result<std::vector<std::string>> list_groups(Session& s);
 
 // Whether the device's /etc/passwd (/etc/group) has an entry of that name,
-// listed or not; read with a file fetch.
+// listed or not; read with a file fetch. Through a gateway, which carries no
+// file transfer, the device's lists answer instead: a group of id 1-100, and
+// a user whose group that is, are then not seen.
 Result<bool> user_exists(Session& s, std::string_view name);
 Result<bool> group_exists(Session& s, std::string_view name);
 

@@ -208,11 +208,15 @@ const char* const UsersAddHelp =
 const char* const UsersDelHelp =
     "Reads the device's /etc/passwd first: a NAME it has no account of is an error\n"
     "and nothing is sent. After the deletion it reads the file again and fails\n"
-    "when the account is still there, with the device's reason when it gave one.\n";
+    "when the account is still there, with the device's reason when it gave one.\n"
+    "Through a gateway, which carries no file, the lists stand in for the file:\n"
+    "an account whose group has an id of 1 to 100 is then not found.\n";
 const char* const GroupsDelHelp =
     "Reads the device's /etc/group first (groups of every id, listed or not): a\n"
     "NAME it has no group of is an error and nothing is sent. After the deletion\n"
-    "it reads the file again and fails when the group is still there.\n";
+    "it reads the file again and fails when the group is still there. Through a\n"
+    "gateway, which carries no file, the group list stands in for the file: a group\n"
+    "of id 1 to 100 is then not found.\n";
 const char* const GroupsAddHelp =
     "NAME is printable ASCII without blanks, ':', ',' or '/', and does not start with\n"
     "-, + or #; letters, digits, '_', '.' and '-' make a name every system accepts.\n";
