@@ -93,21 +93,27 @@ public:
         json body;
         std::string raw;
     };
-    Answer get(const std::string& path) {
-        auto r = http_.Get(path.c_str(), headers());
-        if (!r) return {};
-        return {r->status, json::parse(r->body, nullptr, false), r->body};
-    }
+    Answer get(const std::string& path) { return take(http_.Get(path.c_str(), headers())); }
     Answer post(const std::string& path, const json& body, bool with_token = true) {
-        auto r = http_.Post(path.c_str(), headers(with_token), body.dump(), "application/json");
-        if (!r) return {};
-        return {r->status, json::parse(r->body, nullptr, false), r->body};
+        return take(http_.Post(path.c_str(), headers(with_token), body.dump(), "application/json"));
     }
     Answer post_bytes(const std::string& path, const std::string& bytes) {
-        auto r = http_.Post(path.c_str(), headers(), bytes, "application/octet-stream");
-        if (!r) return {};
-        return {r->status, json::parse(r->body, nullptr, false), r->body};
+        return take(http_.Post(path.c_str(), headers(), bytes, "application/octet-stream"));
     }
+    // As a browser does: a new session cookie replaces the old, a new token (after a login) the old.
+    Answer take(const httplib::Result& r) {
+        if (!r) return {};
+        Answer a{r->status, json::parse(r->body, nullptr, false), r->body};
+        for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it)
+            if (it->second.find("Max-Age=0") == std::string::npos) {
+                set_cookie_ = it->second;
+                cookie_ = it->second.substr(0, it->second.find(';'));
+            }
+        if (a.body.is_object() && a.body.contains("csrf")) csrf_ = a.body["csrf"];
+        return a;
+    }
+    const std::string& cookie() const { return cookie_; }
+    void set_cookie_header(const std::string& c) { cookie_ = c; }
     // Polls a job until it ends.
     json follow(int job) {
         for (int i = 0; i < 600; ++i) {
@@ -181,7 +187,7 @@ TEST_F(WebApi, FleetListsTheDeviceOnlineWithItsReportsAndTheEventStreamStartsWit
     std::string got;
     httplib::Client c("127.0.0.1", web_->port());
     c.set_read_timeout(10, 0);
-    c.Get("/api/fleet/events", [&](const char* data, size_t n) {
+    c.Get("/api/fleet/events", browser_->headers(false), [&](const char* data, size_t n) {
         got.append(data, n);
         return got.find("\n\n", got.find("event: reset")) == std::string::npos;
     });
