@@ -22,6 +22,7 @@
 #include "web/firmware_limit.h"
 #include "web/request_body.h"
 #include "web/session_cookie.h"
+#include "web/task_pool.h"
 
 namespace web {
 
@@ -224,9 +225,10 @@ int WebServer::bind() {
         http_ = std::make_unique<httplib::Server>();
     }
     // Event streams hold a thread each for as long as a page is open; they
-    // are bounded, and the pool has that many threads besides the request workers.
+    // are bounded, and the pool may grow by that many threads beyond the
+    // request workers, so held streams never take a request's thread.
     size_t threads = config_.streams_total + std::max<size_t>(config_.request_workers, 1);
-    http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    http_->new_task_queue = [threads] { return new TaskPool(threads); };
     // Headers and body leave in separate writes; without this each small answer waits for a delayed ACK.
     http_->set_tcp_nodelay(true);
     // Every body is read by its handler, bounded there (JSON) or into a file

@@ -41,9 +41,10 @@ struct ServerConfig {
     manager::Millis come_back{180000};
     // Folder of the temporary files that uploads are received into ("": $TMPDIR, else /tmp).
     std::string spool_dir;
-    // Event streams held at once per browser session and in all; the pool
-    // has request_workers threads besides them.
-    size_t streams_per_session = 8, streams_total = 32, request_workers = 32;
+    // Event streams held at once per browser session and in all; the
+    // server's threads (made as needed) may be request_workers more than
+    // that: connections that wait for their next request hold one too.
+    size_t streams_per_session = 8, streams_total = 32, request_workers = 224;
 };
 
 // The config's address rule: "" when it may serve, else why not.
