@@ -1,5 +1,6 @@
 #include "web/firmware_limit.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "manager/files.h"
@@ -50,6 +51,9 @@ manager::Result<FirmwareLimit> firmware_limit(manager::Session& s) {
     std::vector<std::pair<std::string, uint64_t>> parts;
     for (const manager::DirEntry& e : dev->entries)
         if (!e.directory && is_partition(e.name)) parts.emplace_back(e.name, e.size);
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
+        return std::atoi(a.first.c_str() + 3) < std::atoi(b.first.c_str() + 3);
+    });
     FirmwareLimit l = limit_of(parts);
     if (l.known) return l;
     // A device's partitions are character devices (size 0): its kernel's table tells.
