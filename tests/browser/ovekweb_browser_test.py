@@ -381,6 +381,46 @@ class Browser(unittest.TestCase):
                    and self.cell(dev, "online") == "online",
                    seconds=UPGRADE_WAIT, what="the upgraded device found again by the gateway, with its new version")
         self.assertEqual(self.cell(self.world.devices[0], "online"), "online")
+    def test_6_no_cap_on_files_and_the_firmware_limit_is_said_before_the_upload(self):
+        d = self.driver
+        w = self.world.dir
+        # Larger than the 64 MiB a body could once be: it reaches the device whole.
+        big = os.path.join(w, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(70 << 20)
+            f.seek((70 << 20) - 4)
+            f.write(b"last")
+        self.open_device(self.world.devices[0])
+        self.open_tab("files")
+        path = d.find_element(By.ID, "files-path")
+        path.clear()
+        path.send_keys("/home")
+        d.find_element(By.ID, "files-go").click()
+        self.until(lambda d: "in /home" in d.find_element(By.ID, "files-status").text, what="the /home listing")
+        d.find_element(By.ID, "upload-file").send_keys(big)
+        d.find_element(By.ID, "upload-go").click()
+        self.until(lambda d: "uploaded" in d.find_element(By.ID, "files-status").text
+                   or "error" in d.find_element(By.ID, "files-status").get_attribute("class"),
+                   seconds=UPGRADE_WAIT, what="the upload's end")
+        self.assertIn("big.bin uploaded: 70.0 MiB", self.text_of("#files-status"))
+        d.save_screenshot(os.path.join(ARGS.out, "test_6_files_70_mib_uploaded.png"))
+
+        # The firmware page says the device's limit first, and keeps a larger image at home.
+        self.open_tab("firmware")
+        self.until(lambda d: "at most" in d.find_element(By.ID, "fw-limit").text, what="the image's limit")
+        limit = self.text_of("#fw-limit")
+        self.assertIn("An image may be at most 2.4 MiB", limit)
+        self.assertIn("mtd1 1.0 MiB", limit)
+        large = os.path.join(w, "large.img")
+        with open(large, "wb") as f:
+            f.truncate(3 << 20)
+        d.find_element(By.ID, "fw-file").send_keys(large)
+        d.find_element(By.ID, "fw-go").click()
+        self.until(lambda d: "error" in d.find_element(By.ID, "fw-status").get_attribute("class"), what="the refusal")
+        self.assertIn("larger than this device's partitions can hold (2.4 MiB); nothing was sent",
+                      self.text_of("#fw-status"))
+        self.assertEqual(d.find_element(By.ID, "fw-bar").get_attribute("value"), "0")
+
 
 def main():
     global ARGS

@@ -3,6 +3,7 @@
 // kept by device and changed in place, so a thousand devices reporting every
 // few seconds cost a few cell updates, not a new table.
 import { el } from './ui.js';
+import { session } from './api.js';
 
 const devices = new Map();  // id -> row data
 const rowsById = new Map(); // id -> <tr>
@@ -148,6 +149,8 @@ for (const th of document.querySelectorAll('#fleet th')) {
   });
 }
 
+// The stream belongs to the browser's session (ovekweb bounds the streams of each).
+await session();
 const events = new EventSource('/api/fleet/events');
 events.addEventListener('reset', (e) => {
   devices.clear();

@@ -1,7 +1,7 @@
 // Firmware upgrade: the image goes to the device with a progress bar, the
 // device's own lines appear as it checks and writes, and the page waits for
 // the device to come back and shows its new version.
-import { sendBytes, followJob } from './api.js';
+import { sendBytes, followJob, get } from './api.js';
 import { el, statusLine, act, formatBytes } from './ui.js';
 
 export async function firmware(panel, ctx) {
@@ -17,12 +17,30 @@ export async function firmware(panel, ctx) {
     bar.value = p;
     barText.textContent = `${phase}: ${p}% (${formatBytes(done)} of ${formatBytes(size)})`;
   };
-  const form = el('form', { class: 'card' }, el('h3', {}, 'Firmware image'), file, go,
+  // The largest image the device takes is what its partitions hold: said
+  // before anything is sent, and a larger file is not sent at all.
+  const limit = el('p', { id: 'fw-limit' }, 'asking the device for its partitions…');
+  let max = null;
+  get('/api/dev/firmware', { device: ctx.device }).then((l) => {
+    if (l.known) {
+      max = l.max;
+      const parts = l.partitions.filter((p) => p.name !== 'mtd0' && p.size > 0)
+        .map((p) => `${p.name} ${formatBytes(p.size)}`).join(', ');
+      limit.textContent = `An image may be at most ${formatBytes(l.max)}: what this device's partitions hold (${parts}) and room for the image's headers.`;
+    } else {
+      limit.textContent = 'The device does not tell its partitions\' sizes; it checks the image itself after the upload.';
+    }
+  }, (err) => { limit.textContent = `The partitions' sizes are not known: ${err.message}`; });
+  const form = el('form', { class: 'card' }, el('h3', {}, 'Firmware image'), limit, file, go,
     el('div', { class: 'progress' }, bar, barText));
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     const f = file.files[0];
     if (!f) { status.error('choose an image first'); return; }
+    if (max !== null && f.size > max) {
+      status.error(`${f.name} is ${formatBytes(f.size)}, larger than this device's partitions can hold (${formatBytes(max)}); nothing was sent`);
+      return;
+    }
     log.textContent = '';
     version.textContent = '';
     act(go, status, `sending ${f.name}…`, async () => {
