@@ -16,6 +16,7 @@ constexpr minutes kSearchFor{2};
 constexpr milliseconds kFirstSearch{1000};
 // How long a new registration may take to list again what the last one listed.
 constexpr seconds kRebuild{5};
+constexpr milliseconds kApplyEvery{250};
 
 // What a registry round says of a device (its id, and so its address, being the same).
 bool same_description(const FleetDevice& a, const FleetDevice& b) {
@@ -133,7 +134,7 @@ void GatewayFleetSource::tidy(Fleet& fleet) {
         std::vector<std::string> others;
         if (auto a = applied_.find(id); a != applied_.end() && !a->second.mac.empty())
             for (const std::string& other : by_mac[a->second.mac])
-                if (other != id) others.push_back(other);
+                if (other != id && others.size() < kMaxSameMac) others.push_back(other);
         if (applied_[id].same_mac == others) continue;
         applied_[id].same_mac = others;
         fleet.update(id, [&](FleetDevice& d) { d.same_mac = others; });
@@ -176,11 +177,16 @@ void GatewayFleetSource::run(Fleet& fleet) {
         last_error.clear();
         retry.reset();
         manager::DeviceTable table;
+        // Groups that closed since the fleet was last brought in line: a flood of
+        // registrations is read as fast as it comes and applied once it pauses
+        // (or every kApplyEvery), not walked once per group.
+        bool dirty = false;
+        auto applied_at = steady_clock::now();
         // A round at once draws the devices that are not connected yet.
         (void)s->send(kTagSearch, "");
         next_search_ = steady_clock::now() + search_every_;
         while (!stop_) {
-            manager::Result<manager::Message> m = s->receive(Retry::kPoll);
+            manager::Result<manager::Message> m = s->receive(dirty ? Millis(0) : Retry::kPoll);
             if (!m && m.error().code != manager::Errc::timeout) {
                 std::fprintf(stderr, "ovekweb: gateway %s: %s; registering again\n", where.c_str(),
                              m.error().text.c_str());
@@ -200,10 +206,15 @@ void GatewayFleetSource::run(Fleet& fleet) {
                         });
                     }
                 } else if (table.feed(*m) && m->tag == kTagGroupEnd) {
-                    apply(fleet, table);
+                    dirty = true;
                 }
             }
             auto now = steady_clock::now();
+            if (dirty && (!m || now - applied_at >= kApplyEvery)) {
+                apply(fleet, table);
+                dirty = false;
+                applied_at = now;
+            }
             if (!unconfirmed_.empty() && now >= rebuild_until_) end_rebuild(fleet);
             // Every listed id has been applied: more applied than listed means some are
             // offline. A device back from a restart connects within seconds of

@@ -33,6 +33,8 @@ public:
     static constexpr size_t kMaxOffline = 1024;
     // A report is a line of about 50 characters: anything longer is cut to this.
     static constexpr size_t kMaxReport = 256;
+    // Other rows a row names as having its MAC, at most.
+    static constexpr size_t kMaxSameMac = 8;
     // gateway: the gateway agent's address on this host (127.x) and port,
     // with the timeouts to use. device_port: where its devices take logins;
     // ports: the devices that take them elsewhere, by address.

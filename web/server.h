@@ -15,6 +15,7 @@
 
 #include "manager/session.h"
 #include "web/browser_session.h"
+#include "web/charts.h"
 #include "web/fleet.h"
 
 namespace httplib {
@@ -38,6 +39,8 @@ struct ServerConfig {
     // Longest wait for a device to come back after an upgrade or a reboot.
     manager::Millis come_back{180000};
     size_t max_upload = 64u << 20;
+    // Debian's libjs-chart.js: the device page draws its charts with it.
+    std::string chart_dir = kChartDir;
 };
 
 // The config's address rule: "" when it may serve, else why not.
@@ -89,6 +92,7 @@ private:
     int port_ = -1;
     std::string error_;
     std::map<std::string, std::pair<std::string, std::string>> pages_;  // name -> type, bytes
+    ChartFiles charts_;
     SessionStore sessions_;
     LoginThrottle throttle_;
     std::atomic<bool> stopping_{false};

@@ -1,6 +1,6 @@
 // Users and groups of the device's account files.
 import { dev } from './api.js';
-import { el, field, statusLine, act } from './ui.js';
+import { el, field, statusLine, act, askFirst } from './ui.js';
 
 export async function users(panel, ctx) {
   const status = statusLine('users-status');
@@ -13,21 +13,30 @@ export async function users(panel, ctx) {
   } catch (e) { status.error(e); return; }
   const after = (text) => async () => { await ctx.reopen(); const s = document.getElementById('users-status'); s.className = 'status ok'; s.textContent = text; };
 
+  // The administrators are the members of root's group: the last one is never offered for deletion,
+  // or no one could manage the device's accounts again.
+  const admins = (data.groups.find((g) => g.name === 'root') || { users: [] }).users;
   for (const g of data.groups) {
-    const delGroup = el('button', { type: 'button', class: 'danger' }, 'Delete group');
-    delGroup.addEventListener('click', () => act(delGroup, status, `deleting group ${g.name}…`, async () => {
+    const delGroup = el('button', { type: 'button', class: 'danger', 'data-group': g.name }, 'Delete group');
+    const members = g.users.length ? ` and the group membership of ${g.users.join(', ')}` : '';
+    const heading = el('h3', {}, g.name, ' ', delGroup);
+    askFirst(delGroup, `Delete group ${g.name}${members}?`, () => act(delGroup, status, `deleting group ${g.name}…`, async () => {
       await dev.change(ctx.device, 'group.delete', { name: g.name });
       await after(`group ${g.name} deleted`)();
     }));
     const items = g.users.map((u) => {
-      const del = el('button', { type: 'button', class: 'danger' }, 'Delete');
-      del.addEventListener('click', () => act(del, status, `deleting ${u}…`, async () => {
+      if (admins.length === 1 && admins[0] === u) {
+        return el('li', { 'data-user': u }, u, ' ', el('span', { class: 'note' }, 'the last administrator: not deletable'));
+      }
+      const del = el('button', { type: 'button', class: 'danger', 'data-user': u }, 'Delete');
+      const li = el('li', { 'data-user': u }, u, ' ', del);
+      askFirst(del, `Delete user ${u} and the account's password?`, () => act(del, status, `deleting ${u}…`, async () => {
         await dev.change(ctx.device, 'user.delete', { name: u });
         await after(`user ${u} deleted`)();
       }));
-      return el('li', {}, u, ' ', del);
+      return li;
     });
-    panel.append(el('div', { class: 'card' }, el('h3', {}, g.name, ' ', delGroup), el('ul', {}, items.length ? items : el('li', {}, 'no users'))));
+    panel.append(el('div', { class: 'card' }, heading, el('ul', {}, items.length ? items : el('li', { class: 'empty' }, 'no users in this group'))));
   }
 
   const name = el('input', { id: 'user-name', maxlength: 16 });
