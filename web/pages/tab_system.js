@@ -5,8 +5,9 @@ import { el, statusLine, act, table } from './ui.js';
 // meminfo's "NAME: N kB" lines, by name, in kilobytes.
 function meminfo(rows) {
   const kb = {};
+  const line = /^\s*([A-Za-z_()0-9]+):?\s*(\d+)\s*kB\s*$/;
   for (const [k, v] of rows) {
-    const m = /^\s*([A-Za-z_()0-9]+):?\s*(\d+)\s*kB\s*$/.exec(`${k} ${v}`.replace(/:\s+/, ': '));
+    const m = line.exec(v) || line.exec(`${k} ${v}`);
     if (m) kb[m[1]] = Number(m[2]);
   }
   return kb;
@@ -89,10 +90,19 @@ export async function system(panel, ctx) {
     status.ok('');
   } catch (e) { status.error(e); return; }
   const kb = meminfo(data.rows);
-  const isMem = ([k, v]) => /kB\s*$/.test(`${k} ${v}`);
+  // The page comes in sections, each named on its first row: the memory
+  // section's lines (meminfo's, "NAME: N [kB]") become the bar, and stay
+  // readable folded away.
+  let section = '';
+  const memRows = new Set();
+  for (const r of data.rows) {
+    if (r[0].trim()) section = r[0];
+    if (/memory/i.test(section) || /^\s*[\w()]+:\s*\d+(\s*kB)?\s*$/.test(r[1])) memRows.add(r);
+  }
+  const isMem = (r) => memRows.has(r);
   if (kb.MemTotal) panel.append(memoryBar(kb));
   const other = data.rows.filter((r) => !isMem(r));
-  if (other.length) panel.append(table(['', ''], other.map(([k, v]) => el('tr', {}, el('th', {}, k), el('td', {}, v)))));
+  if (other.length) panel.append(table(['Item', 'Value'], other.map(([k, v]) => el('tr', {}, el('th', {}, k), el('td', {}, v)))));
   const mem = data.rows.filter(isMem);
   if (mem.length) {
     panel.append(el('details', { class: 'card', id: 'system-meminfo' }, el('summary', {}, `All ${mem.length} memory figures`),
