@@ -11,7 +11,15 @@ export async function users(panel, ctx) {
     data = await dev.read(ctx.device, 'users');
     status.ok('');
   } catch (e) { status.error(e); return; }
-  const after = (text) => async () => { await ctx.reopen(); const s = document.getElementById('users-status'); s.className = 'status ok'; s.textContent = text; };
+  // The tab is read again after a change; its line then goes back below the form that was used.
+  const after = (text, anchor) => async () => {
+    await ctx.reopen();
+    const s = document.getElementById('users-status');
+    s.className = 'status ok';
+    s.textContent = text;
+    const near = anchor && document.getElementById(anchor);
+    if (near) near.after(s);
+  };
 
   // The administrators are the members of root's group: the last one is never offered for deletion,
   // or no one could manage the device's accounts again.
@@ -42,24 +50,24 @@ export async function users(panel, ctx) {
   const name = el('input', { id: 'user-name', maxlength: 16 });
   const group = el('select', { id: 'user-group' }, data.groups.map((g) => el('option', { value: g.name }, g.name)));
   const addUser = el('button', { type: 'submit', id: 'user-add' }, 'Add the user');
-  const userForm = el('form', { class: 'card' }, el('h3', {}, 'New user'),
+  const userForm = el('form', { class: 'card', id: 'user-form' }, el('h3', {}, 'New user'),
     el('p', {}, 'The device makes the account a superuser whose password is its name: change it at once.'),
     field('Name', name), field('Group', group), addUser);
   userForm.addEventListener('submit', (e) => {
     e.preventDefault();
     act(addUser, status, 'adding…', async () => {
       await dev.change(ctx.device, 'user.add', { name: name.value.trim(), group: group.value });
-      await after(`user ${name.value.trim()} added`)();
+      await after(`user ${name.value.trim()} added`, 'user-form')();
     });
   });
   const gname = el('input', { id: 'group-name' });
   const addGroup = el('button', { type: 'submit', id: 'group-add' }, 'Add the group');
-  const groupForm = el('form', { class: 'card' }, el('h3', {}, 'New group'), field('Name', gname), addGroup);
+  const groupForm = el('form', { class: 'card', id: 'group-form' }, el('h3', {}, 'New group'), field('Name', gname), addGroup);
   groupForm.addEventListener('submit', (e) => {
     e.preventDefault();
     act(addGroup, status, 'adding…', async () => {
       await dev.change(ctx.device, 'group.add', { name: gname.value.trim() });
-      await after(`group ${gname.value.trim()} added`)();
+      await after(`group ${gname.value.trim()} added`, 'group-form')();
     });
   });
   panel.append(userForm, groupForm);
