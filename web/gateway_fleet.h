@@ -29,6 +29,12 @@ namespace web {
 
 class GatewayFleetSource : public FleetSource {
 public:
+    // Offline rows kept at most; the longest gone go first.
+    static constexpr size_t kMaxOffline = 1024;
+    // A report is a line of about 50 characters: anything longer is cut to this.
+    static constexpr size_t kMaxReport = 256;
+    // Other rows a row names as having its MAC, at most.
+    static constexpr size_t kMaxSameMac = 8;
     // gateway: the gateway agent's address on this host (127.x) and port,
     // with the timeouts to use. device_port: where its devices take logins;
     // ports: the devices that take them elsewhere, by address.
@@ -47,6 +53,13 @@ private:
     // Brings the fleet in line with the table after a registry group closed.
     void apply(Fleet& fleet, const manager::DeviceTable& table);
     void all_offline(Fleet& fleet);
+    void take_offline(Fleet& fleet, const std::string& id, std::chrono::steady_clock::time_point now);
+    // Ids not yet listed again after a registration ended: offline now.
+    void end_rebuild(Fleet& fleet);
+    // One row per device: an offline row whose MAC is listed under another
+    // name goes, rows listed with one MAC name each other, and the oldest
+    // offline rows go past a bound.
+    void tidy(Fleet& fleet);
     // Starts the searches for a device that has just gone offline.
     void went_offline(std::chrono::steady_clock::time_point now);
 
@@ -57,12 +70,12 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::set<std::string> listed_;                // ids in the last registry round
-    std::map<std::string, FleetDevice> applied_;  // what the registry last said of each id put in the fleet
-    struct Report {
-        std::string payload;
-        int64_t ms = 0;  // arrival, milliseconds since the epoch
-    };
-    std::map<std::string, Report> reports_;  // each device's last report, by address
+    std::map<std::string, FleetDevice> applied_;  // what the registry last said of each row this source made
+    std::map<std::string, std::chrono::steady_clock::time_point> offline_;  // rows the registry no longer lists, since
+    // After the gateway dropped the connection: the ids listed before, until
+    // the new registration lists them again or rebuild_until_ passes.
+    std::set<std::string> unconfirmed_;
+    std::chrono::steady_clock::time_point rebuild_until_;
     std::chrono::steady_clock::time_point went_offline_;  // when a device last went offline
     std::chrono::steady_clock::time_point next_search_;   // the next tag 90, while a device is offline
 };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -74,7 +75,11 @@ int status_of(Errc code) {
     }
 }
 
-void reply_failure(Response& res, const Failure& f) { reply_error(res, status_of(f.code), f.text); }
+// A refusal's text is the device's own words: the page keeps them in its device log.
+void reply_failure(Response& res, const Failure& f) {
+    bool device = f.code == Errc::login_refused || f.code == Errc::refused;
+    reply(res, status_of(f.code), device ? json{{"error", f.text}, {"from_device", true}} : json{{"error", f.text}});
+}
 
 // A connection left in a doubtful state is not used again.
 bool spoils_connection(Errc code) {
@@ -212,6 +217,11 @@ int WebServer::bind() {
         error_ = config_.static_dir + " holds no index.html";
         return -1;
     }
+    // Browsers ask for /favicon.ico whatever the page names.
+    if (auto icon = pages_.find("favicon.svg"); icon != pages_.end()) pages_["favicon.ico"] = icon->second;
+    // The pages work without the charts; the device page says what is missing.
+    if (std::string why = charts_.load(config_.chart_dir); !why.empty())
+        std::fprintf(stderr, "ovekweb: %s: the device page shows no charts\n", why.c_str());
 
     if (!config_.cert_file.empty()) {
         auto ssl = std::make_unique<httplib::SSLServer>(config_.cert_file.c_str(), config_.key_file.c_str());
@@ -319,6 +329,8 @@ void WebServer::routes() {
         res.set_content(it->second.second, it->second.first.c_str());
     });
 
+    charts_.add_routes(s);
+    add_history_route(s, fleet_);
     s.Get("/api/session", [this](const Request& req, Response& res) { api_session(req, res); });
     s.Get("/api/fleet", [this](const Request&, Response& res) {
         uint64_t seq = 0;

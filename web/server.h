@@ -15,6 +15,7 @@
 
 #include "manager/session.h"
 #include "web/browser_session.h"
+#include "web/charts.h"
 #include "web/fleet.h"
 #include "web/stream_limit.h"
 
@@ -45,6 +46,8 @@ struct ServerConfig {
     // server's threads (made as needed) may be request_workers more than
     // that: connections that wait for their next request hold one too.
     size_t streams_per_session = 8, streams_total = 32, request_workers = 224;
+    // Debian's libjs-chart.js: the device page draws its charts with it.
+    std::string chart_dir = kChartDir;
 };
 
 // The config's address rule: "" when it may serve, else why not.
@@ -101,6 +104,7 @@ private:
     int port_ = -1;
     std::string error_;
     std::map<std::string, std::pair<std::string, std::string>> pages_;  // name -> type, bytes
+    ChartFiles charts_;
     SessionStore sessions_;
     // Failed logins per browser address, per account on a device and per
     // device: ovekweb dials each device from a new address, so the device's

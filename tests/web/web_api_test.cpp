@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -698,7 +699,13 @@ protected:
         net_ = std::to_string(140 + (getpid() % 25) * 4 + (next++ % 4));
         ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
         ASSERT_NO_FATAL_FAILURE(start(dev2_, 12));
-        ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_, &dev2_}));
+        // A third address the gateway announces to, where a device may come back.
+        moved_.addr = "127." + net_ + ".0.13";
+        moved_.udp = e2e::free_port();
+        if (start_moved_) {
+            ASSERT_NO_FATAL_FAILURE(start(moved_, 13, {}, {}, 11));
+        }
+        ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_, &dev2_, &moved_}, gateway_settings_));
         manager::Options at;
         at.host = gateway_.addr;
         at.port = gateway_.tcp;
@@ -710,22 +717,29 @@ protected:
     }
     void TearDown() override { web_.reset(); }
 
-    void start(Node& n, int host, const std::vector<const Node*>& targets = {}) {
+    // A device of its own MAC (mac_of host), as real devices are.
+    void start(Node& n, int host, const std::vector<const Node*>& targets = {},
+               const std::vector<std::string>& settings = {}, int mac_of = 0) {
         n.addr = "127." + net_ + ".0." + std::to_string(host);
         if (!n.udp) n.udp = e2e::free_port();
         std::vector<std::pair<std::string, uint16_t>> gateways;
         for (const Node* d : targets) gateways.emplace_back(d->addr, d->udp);
-        n.tcp = n.agent.start_node(n.addr, n.udp, gateways);
+        ASSERT_EQ(system(("mkdir -p " + n.agent.root() + "/sim").c_str()), 0);
+        std::ofstream(n.agent.root() + "/sim/interfaces")
+            << "lo 127.0.0.1 255.0.0.0 00:00:00:00:00:00 up\n"
+            << "eth0 192.168.127.254 255.255.255.0 " << mac(mac_of ? mac_of : host) << " up\n";
+        n.tcp = n.agent.start_node(n.addr, n.udp, gateways, settings);
         ASSERT_NE(n.tcp, 0);
     }
+    static std::string mac(int host) { return "00:90:e8:00:00:" + std::to_string(host); }
     // Again on the same addresses and ports, as after a restart.
     void restart(Node& n) {
         ASSERT_TRUE(n.agent.start({"-l", n.addr, "-p", std::to_string(n.tcp)}, n.tcp)) << n.agent.log_text();
     }
     static std::string id(const Node& n) { return n.addr + ":" + std::to_string(n.tcp); }
     // Until every row satisfies want (and there are as many as ids), or 15 s have passed.
-    bool until_rows(const std::map<std::string, std::function<bool(const web::FleetDevice&)>>& want) {
-        for (int i = 0; i < 600; ++i) {
+    bool until_rows(const std::map<std::string, std::function<bool(const web::FleetDevice&)>>& want, int seconds = 15) {
+        for (int i = 0; i < seconds * 40; ++i) {
             std::vector<web::FleetDevice> rows = web_->fleet().list();
             bool ok = rows.size() == want.size();
             for (const web::FleetDevice& d : rows) {
@@ -745,7 +759,9 @@ protected:
     std::string logs() { return gateway_.agent.log_text() + dev1_.agent.log_text() + dev2_.agent.log_text(); }
 
     std::string net_;
-    Node gateway_, dev1_, dev2_;
+    Node gateway_, dev1_, dev2_, moved_;
+    std::vector<std::string> gateway_settings_;
+    bool start_moved_ = false;
     std::unique_ptr<Web> web_;
 };
 
@@ -801,6 +817,123 @@ TEST_F(GatewayFleet, AGatewayRestartTakesEveryRowOfflineUntilOvekwebIsRegistered
     ASSERT_TRUE(until_rows({{id(dev1_), kOffline}, {id(dev2_), kOffline}})) << fleet_text() << logs();
     ASSERT_NO_FATAL_FAILURE(restart(gateway_));
     ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+}
+
+// dev1 is also listed at a second address (a second lease, say), with its MAC.
+class MovedDevice : public GatewayFleet {
+protected:
+    MovedDevice() { start_moved_ = true; }
+};
+
+TEST_F(MovedDevice, TwoNamesOfOneMacSaySoAndTheOldRowGoesWhenTheDeviceLeavesIt) {
+    const std::string moved = moved_.addr + ":7000";  // no port of its own: the default
+    auto names = [](const std::string& other) {
+        return [other](const web::FleetDevice& d) { return d.online && d.same_mac == std::vector<std::string>{other}; };
+    };
+    ASSERT_TRUE(until_rows({{id(dev1_), names(moved)},
+                            {moved, names(id(dev1_))},
+                            {id(dev2_), [](const web::FleetDevice& d) { return d.online && d.same_mac.empty(); }}}))
+        << fleet_text() << logs();
+    // Gone from its old address and still listed at the new one: one row, not an offline twin.
+    dev1_.agent.stop();
+    ASSERT_TRUE(until_rows({{moved, [](const web::FleetDevice& d) { return d.online && d.same_mac.empty(); }},
+                            {id(dev2_), kOnline}}))
+        << fleet_text() << logs();
+    EXPECT_EQ(web_->fleet().find(moved)->mac, mac(11));
+}
+
+TEST_F(GatewayFleet, ReportsAreKeptOnDeviceRowsOnlyAndCut) {
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    // A peer that describes itself is a row; its applications' names are not.
+    manager::Options o;
+    o.host = gateway_.addr;
+    o.port = gateway_.tcp;
+    o.source = "127." + net_ + ".0.20";
+    manager::Result<manager::Session> peer = manager::Session::open(o);
+    ASSERT_TRUE(peer) << peer.error().text;
+    ASSERT_TRUE(peer->send(93, "\"M\" \"V\" \"OS\" \"00:90:e8:00:00:20\" \"peer\" \"\""));
+    const std::string row = o.source + ":7000";
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}, {row, kOnline}})) << fleet_text() << logs();
+    std::string report = "\"2024 03 03 14 :05\" \"1/2 3/4 5/6\"" + std::string(1500, 'x');
+    ASSERT_TRUE(peer->send(98, report));
+    ASSERT_TRUE(peer->send(205, o.source + ":app apps"));
+    ASSERT_TRUE(peer->send_to(o.source + ":app", 66, "MNGR 98 \"app\""));
+    auto cut = [&](const web::FleetDevice& d) {
+        return d.last_report == report.substr(0, web::GatewayFleetSource::kMaxReport);
+    };
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}, {row, cut}})) << fleet_text() << logs();
+    // The application's report came after the peer's and changed no row.
+    e2e::sleep_ms(500);
+    EXPECT_TRUE(cut(*web_->fleet().find(row))) << fleet_text();
+    for (const web::FleetDevice& d : web_->fleet().list()) EXPECT_NE(d.last_report, "\"app\"") << d.id;
+}
+
+// A gateway whose output queue to ovekweb is small: a registration flood
+// while ovekweb is held up makes it drop ovekweb.
+class DroppingGateway : public GatewayFleet {
+protected:
+    DroppingGateway() {
+        gateway_settings_ = {"max_output_queue 65536", "max_registrations_per_peer 100000",
+                             "max_names_per_peer 100000", "max_groups_per_peer 100000"};
+    }
+};
+
+TEST_F(DroppingGateway, OvekwebRegistersAgainAndTheRowsStandMeanwhile) {
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    // Any moment either device shows offline is seen.
+    std::atomic<bool> done{false}, flapped{false};
+    std::thread watch([&] {
+        uint64_t seq = 0;
+        while (!done) {
+            web::Fleet::Changes c = web_->fleet().changes_since(seq, std::chrono::milliseconds(100));
+            seq = c.seq;
+            for (const web::FleetDevice& d : c.rows)
+                if ((d.id == id(dev1_) || d.id == id(dev2_)) && !d.online) flapped = true;
+        }
+    });
+    // ovekweb's source waits on the fleet while a peer registers 600
+    // applications in one group, each a registry round of the whole group
+    // (some 18 MB for ovekweb in all), until the gateway has handled them all
+    // (its 29 to the peer's 21).
+    std::atomic<bool> release{false};
+    std::thread hold([&] {
+        web_->fleet().update(id(dev1_), [&](web::FleetDevice&) {
+            for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+    });
+    manager::Options o;
+    o.host = gateway_.addr;
+    o.port = gateway_.tcp;
+    o.source = "127." + net_ + ".0.21";
+    manager::Result<manager::Session> peer = manager::Session::open(o);
+    ASSERT_TRUE(peer) << peer.error().text;
+    ASSERT_TRUE(peer->send(93, "\"M\" \"V\" \"OS\" \"00:90:e8:00:00:21\" \"flood\" \"\""));
+    constexpr int kApps = 600;
+    // The peer reads the gateway's answers (206 for each) as it goes, so that only ovekweb's queue fills.
+    auto drain = [&](manager::Millis wait) {
+        for (;;) {
+            manager::Result<manager::Message> m = peer->receive(wait);
+            if (!m || m->tag == 29) return m.ok();
+        }
+    };
+    for (int k = 0; k < kApps; ++k) {
+        manager::Status st = peer->send(205, o.source + ":n" + std::to_string(k) + " g");
+        ASSERT_TRUE(st) << k << ": " << st.error().text << "\n" << logs();
+        if (k % 10 == 0) drain(manager::Millis(1));
+    }
+    ASSERT_TRUE(peer->send(21, ""));
+    ASSERT_TRUE(drain(manager::Millis(30000))) << "the gateway's 29";
+    release = true;
+    hold.join();
+    EXPECT_TRUE(gateway_.agent.wait_log("passed 65536 bytes: connection closed", 15000)) << logs();
+    // Registered again, the fleet holds the peer with the group it registered.
+    const std::string row = o.source + ":7000";
+    auto all_groups = [&](const web::FleetDevice& d) { return d.online && d.groups == std::vector<std::string>{"MNGR", "g"}; };
+    EXPECT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}, {row, all_groups}}, 40))
+        << web_->fleet().find(row).value_or(web::FleetDevice{}).groups.size() << "\n" << gateway_.agent.log_text().substr(0, 3000);
+    done = true;
+    watch.join();
+    EXPECT_FALSE(flapped) << "a device showed offline while ovekweb registered again";
 }
 
 }  // namespace

@@ -14,7 +14,11 @@ export async function session() {
 async function answer(r) {
   let body = null;
   try { body = await r.json(); } catch (e) { body = null; }
-  if (!r.ok) throw new Error(body && body.error ? body.error : `HTTP ${r.status}`);
+  if (!r.ok) {
+    const e = new Error(body && body.error ? body.error : `HTTP ${r.status}`);
+    e.fromDevice = !!(body && body.from_device);
+    throw e;
+  }
   // A login or a logout renews the session, and its token with it.
   if (body && typeof body.csrf === 'string') csrf = body.csrf;
   return body;

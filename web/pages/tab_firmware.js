@@ -2,7 +2,7 @@
 // device's own lines appear as it checks and writes, and the page waits for
 // the device to come back and shows its new version.
 import { sendBytes, followJob, get } from './api.js';
-import { el, statusLine, act, formatBytes } from './ui.js';
+import { el, statusLine, act, formatBytes, askFirst, plainWords } from './ui.js';
 
 export async function firmware(panel, ctx) {
   const status = statusLine('fw-status');
@@ -33,8 +33,11 @@ export async function firmware(panel, ctx) {
   }, (err) => { limit.textContent = `The partitions' sizes are not known: ${err.message}`; });
   const form = el('form', { class: 'card' }, el('h3', {}, 'Firmware image'), limit, file, go,
     el('div', { class: 'progress' }, bar, barText));
-  form.addEventListener('submit', (e) => {
-    e.preventDefault();
+  form.addEventListener('submit', (e) => e.preventDefault());
+  go.type = 'button';
+  const question = () => (file.files[0]
+    ? `Write ${file.files[0].name} (${formatBytes(file.files[0].size)}) over the device's firmware and restart it?` : null);
+  askFirst(go, question, () => {
     const f = file.files[0];
     if (!f) { status.error('choose an image first'); return; }
     if (max !== null && f.size > max) {
@@ -49,7 +52,11 @@ export async function firmware(panel, ctx) {
       const r = await followJob(job, (ev) => {
         if (ev.type === 'progress') progress('to the device', ev.done, ev.size);
         else if (ev.type === 'uploaded') status.busy('the device checks the image…');
-        else if (ev.type === 'line') log.textContent += ev.text.replace(/^[\r\n]+|[\r\n]+$/g, '') + '\n';
+        else if (ev.type === 'line') {
+          const line = ev.text.replace(/^[\r\n]+|[\r\n]+$/g, '');
+          log.textContent += line + '\n';
+          if (/re-?boot/i.test(line)) status.busy(`${plainWords(line)}; waiting for it to come back…`);
+        }
         else if (ev.type === 'restarting') status.busy('the device writes its flash and restarts; waiting for it to come back…');
       });
       version.textContent = r.version ? `version ${r.version} (kernel_ver ${r.kernel || '-'}, bios_ver ${r.bios || '-'}, rootdisk_ver ${r.rootdisk || '-'})`
