@@ -35,7 +35,9 @@ export async function firmware(panel, ctx) {
     el('div', { class: 'progress' }, bar, barText));
   form.addEventListener('submit', (e) => e.preventDefault());
   go.type = 'button';
-  const question = () => (file.files[0]
+  // No file, or one larger than the device takes: nothing to lose, the
+  // action says at once why nothing is sent.
+  const question = () => (file.files[0] && (max === null || file.files[0].size <= max)
     ? `Write ${file.files[0].name} (${formatBytes(file.files[0].size)}) over the device's firmware and restart it?` : null);
   askFirst(go, question, () => {
     const f = file.files[0];
