@@ -167,8 +167,8 @@ const char* phase_name(Phase p) {
     switch (p) {
         case Phase::running: return "running";
         case Phase::completed: return "completed";
-        case Phase::stopped_failures: return "stopped: too many devices failed";
-        case Phase::stopped_wave: return "stopped: a wave did not reach its success threshold";
+        case Phase::stopped_failures: return "too many devices failed";
+        case Phase::stopped_wave: return "a wave did not reach its success threshold";
     }
     return "?";
 }
