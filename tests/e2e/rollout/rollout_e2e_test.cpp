@@ -226,3 +226,50 @@ TEST_F(RolloutE2E, KilledMidWaveAndResumedWithoutAnUpgradeTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Devices from a gateway's registry: each found there and upgraded directly;
+// a model the image is not for is skipped before anything is sent.
+TEST(RolloutGatewayE2E, DevicesFromTheRegistryAndModelsItLists) {
+    std::string net = "127.241." + std::to_string(getpid() % 250) + ".";
+    e2e::Agent gw, d1, d2;
+    uint16_t u1 = e2e::free_port(), u2 = e2e::free_port();
+    uint16_t p1 = d1.start_node(net + "11", u1, {});
+    uint16_t p2 = d2.start_node(net + "12", u2, {});
+    ASSERT_NE(p1, 0);
+    ASSERT_NE(p2, 0);
+    uint16_t pg = gw.start_node(net + "10", e2e::free_port(), {{net + "11", u1}, {net + "12", u2}});
+    ASSERT_NE(pg, 0);
+    std::string work = gw.dir() + "/maker";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    write_file(work + "/kernel.bin", std::string(30000, 'k'));
+    std::vector<std::vector<std::string>> steps = {{"block", "new", work + "/cfg.bin"},
+                                                   {"block", "add", work + "/cfg.bin", "kernel_ver", "ip", "2.6.0.1"}};
+    for (std::string product : {"QM-905", "QM-903"})
+        steps.push_back({"pack", "-o", work + "/" + product + ".img", "--product", product, "--config", work + "/cfg.bin",
+                         "kernel:1:" + work + "/kernel.bin"});
+    for (const auto& a : steps) ASSERT_EQ(run_tool(OVEKFW_BINARY, a, {}, "", 20000).status, 0);
+    auto rollout = [&](const std::string& image, std::vector<std::string> more) {
+        std::vector<std::string> a = {"-t", "5", "-u", "admin", "--via", net + "10", "-p", std::to_string(pg), "rollout",
+                                      image, "--state", work + "/state", "--device-port", net + "11=" + std::to_string(p1),
+                                      "--device-port", net + "12=" + std::to_string(p2)};
+        a.insert(a.end(), more.begin(), more.end());
+        return run_tool(OVEKCTL_BINARY, a, {{"OVEK_PASSWORD", "ovek"}}, "", 120000);
+    };
+    // The simulated device calls itself QM-905-ZT: a QM-905 with a variant.
+    ToolResult other = rollout(work + "/QM-903.img", {});
+    EXPECT_EQ(other.status, 1) << other.out << other.err;
+    EXPECT_TRUE(contains(other.out, "skipped " + net + "11:" + std::to_string(p1) + ": the image is not for model QM-905-ZT"))
+        << other.out;
+    EXPECT_TRUE(contains(other.err, "no device to upgrade")) << other.err;
+    EXPECT_EQ(restarts(d1) + restarts(d2), 0);
+
+    ToolResult r = rollout(work + "/QM-905.img", {"--select", "site=" + net + "10", "--select", "address=*.12"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, net + "12:" + std::to_string(p2) + " succeeded: 2.6")) << r.out;
+    EXPECT_EQ(restarts(d1), 0);  // not selected
+    EXPECT_EQ(restarts(d2), 1);
+}
+
+}  // namespace
