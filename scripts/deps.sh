@@ -7,7 +7,7 @@ set -euo pipefail
 # (cmake) build and unpack the Debian package in the tests, lintian checks it.
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg lintian
-          libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
+          libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev chromium chromium-driver python3-selenium
           libjs-chart.js)
 arm=no
 foreign=()
