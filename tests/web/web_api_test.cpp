@@ -546,7 +546,11 @@ TEST_F(WebApi, AnUploadIsRefusedBeforeItsBodyIsReadAndOtherwiseStreamedWithMemor
     std::string answer = raw.receive(30000, true);
     long growth = peak_kib() - before;
     ASSERT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory resident
     EXPECT_LT(growth, 32 * 1024) << "KiB more at the peak, for a body of " << mib << " MiB";
+#else
+    (void)growth;
+#endif
     json job = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
     json end = browser_->follow(job.value("job", 0));
     ASSERT_FALSE(end.contains("error")) << end.dump();
