@@ -11,10 +11,12 @@ mkdir -p "$dir"
 sysroot=$(realpath "$dir")/sysroot
 mkdir -p "$dir/debs" "$sysroot"
 # Every library the agent and ovekctl link, with its headers (zlib: the
-# firmware image's checks and the platform layer). The marker holds the list,
-# so that a sysroot unpacked from a shorter list is made again.
+# firmware image's checks and the platform layer; sqlite: ovekctl's rollout
+# state). The marker holds the list, so that a sysroot unpacked from a
+# shorter list is made again.
 packages="libssl-dev:armel libssl3:armel libcrypt-dev:armel libcrypt1:armel
-          libiniparser-dev:armel libiniparser1:armel zlib1g-dev:armel zlib1g:armel"
+          libiniparser-dev:armel libiniparser1:armel zlib1g-dev:armel zlib1g:armel
+          libsqlite3-dev:armel libsqlite3-0:armel"
 packages=$(echo $packages)
 if [ "$(cat "$sysroot/.unpacked" 2>/dev/null)" != "$packages" ]; then
   rm -rf "$dir/debs" "$sysroot"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh --cross
 dir=${OVEK_BUILD_DIR:-build-s390x}
 arch=s390x
-packages=(libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev libgtest-dev libgmock-dev)
+packages=(libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev libsqlite3-dev libgtest-dev libgmock-dev)
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
