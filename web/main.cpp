@@ -51,11 +51,14 @@ const char* kUsage =
     "                        installed, else " OVEKWEB_PAGES_DIR ")\n"
     "  --charts DIR          folder of Debian's libjs-chart.js, which draws the device page's\n"
     "                        charts (default /usr/share/javascript/chart.js)\n"
+    "  --data DIR            ovekweb's data folder: the rollouts' state (rollouts.db) and images\n"
+    "                        (default $XDG_STATE_HOME/ovekweb, else ~/.local/state/ovekweb)\n"
     "  --session-idle SECS   a browser's session (and the device passwords it holds) ends after\n"
     "                        this long without a request (default 1800)\n"
     "  -h, --help            this text\n"
     "\n"
-    "Device passwords are kept in memory only, in the session of the browser that gave them.\n";
+    "Device passwords are kept in memory only, in the session of the browser that gave them;\n"
+    "a rollout's password in memory only, for as long as the rollout runs or is paused.\n";
 
 // The pages installed beside the program (PREFIX/bin/ovekweb and
 // PREFIX/share/ovekagent/web), else those of the source tree it was built from.
@@ -71,6 +74,13 @@ std::string default_pages_dir() {
     return OVEKWEB_PAGES_DIR;
 }
 
+std::string default_data_dir() {
+    const char* x = std::getenv("XDG_STATE_HOME");
+    if (x && *x) return std::string(x) + "/ovekweb";
+    const char* h = std::getenv("HOME");
+    return std::string(h && *h ? h : ".") + "/.local/state/ovekweb";
+}
+
 int usage_error(const std::string& text) {
     std::fprintf(stderr, "ovekweb: %s\n(ovekweb --help tells the options)\n", text.c_str());
     return 2;
@@ -81,6 +91,7 @@ int usage_error(const std::string& text) {
 int main(int argc, char** argv) {
     web::ServerConfig config;
     config.static_dir = default_pages_dir();
+    config.data_dir = default_data_dir();
     std::vector<web::FleetDevice> devices;
     std::optional<web::FleetDevice> gateway;  // host and port of the gateway agent
     uint16_t device_port = 7000;
@@ -143,6 +154,9 @@ int main(int argc, char** argv) {
         } else if (a == "--charts") {
             if (!value(v) || v.empty()) return usage_error("--charts needs a folder");
             config.chart_dir = v;
+        } else if (a == "--data") {
+            if (!value(v) || v.empty()) return usage_error("--data needs a folder");
+            config.data_dir = v;
         } else if (a == "--session-idle") {
             if (!value(v) || v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
                 std::atoi(v.c_str()) < 1)

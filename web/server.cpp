@@ -22,6 +22,7 @@
 #include "web/device_ops.h"
 #include "web/firmware_limit.h"
 #include "web/request_body.h"
+#include "web/rollouts.h"
 #include "web/session_cookie.h"
 #include "web/task_pool.h"
 
@@ -249,6 +250,12 @@ int WebServer::bind() {
                                 {"X-Frame-Options", "DENY"},
                                 {"Referrer-Policy", "no-referrer"},
                                 {"Cross-Origin-Opener-Policy", "same-origin"}});
+    rollouts_ = std::make_unique<Rollouts>(
+        RolloutConfig{config_.data_dir, config_.spool_dir, config_.device_options, config_.come_back}, fleet_);
+    if (std::string why = rollouts_->open(); !why.empty()) {
+        error_ = "rollouts: " + why;
+        return -1;
+    }
     routes();
     port_ = config_.port == 0 ? http_->bind_to_any_port(config_.host) : (http_->bind_to_port(config_.host, config_.port) ? config_.port : -1);
     if (port_ < 0) error_ = "cannot listen on " + config_.host + ":" + std::to_string(config_.port);
@@ -266,6 +273,7 @@ void WebServer::stop() {
         threads.swap(job_threads_);
     }
     for (auto& [t, job] : threads) t.join();
+    if (rollouts_) rollouts_->stop();
 }
 
 std::shared_ptr<BrowserSession> WebServer::session_of(const Request& req) {
@@ -365,6 +373,7 @@ void WebServer::routes() {
     s.Post("/api/dev/reboot", with_json(&WebServer::api_reboot));
     s.Get(R"(/api/dev/([a-z.]+))", [this](const Request& req, Response& res) { api_op(req, res); });
     s.Post(R"(/api/dev/([a-z.]+))", with_json(&WebServer::api_op));
+    rollouts_->add_routes(s, [this](const Request& req) { return session_of(req) != nullptr; });
     // Anything else is answered without reading its body.
     s.Post(R"(.*)", [](const Request&, Response& res, const httplib::ContentReader&) {
         reply_error(res, 404, "no such function");

@@ -28,6 +28,8 @@ struct Response;
 
 namespace web {
 
+class Rollouts;
+
 struct ServerConfig {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0: any free port
@@ -48,6 +50,8 @@ struct ServerConfig {
     size_t streams_per_session = 8, streams_total = 32, request_workers = 224;
     // Debian's libjs-chart.js: the device page draws its charts with it.
     std::string chart_dir = kChartDir;
+    // ovekweb's data folder (rollouts.db, the rollouts' images); "": no rollouts.
+    std::string data_dir;
 };
 
 // The config's address rule: "" when it may serve, else why not.
@@ -68,6 +72,8 @@ public:
     const std::string& error() const { return error_; }
     bool https() const { return https_; }
     std::string url() const;
+    // The rollouts (their counts for gauges); none before bind().
+    Rollouts* rollouts() { return rollouts_.get(); }
 
 private:
     void routes();
@@ -114,6 +120,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex jobs_mu_;
     std::vector<std::pair<std::thread, std::shared_ptr<Job>>> job_threads_;
+    std::unique_ptr<Rollouts> rollouts_;
 };
 
 }  // namespace web

@@ -121,7 +121,8 @@ class World:
         # The gateway announces itself to the devices its gateways file lists; they
         # connect to it and report.
         gw_addr, gw_tcp, _ = self.start_agent("gateway", f"{self.net}.10", [(a, u) for a, _, u in nodes])
-        cmd = [ARGS.ovekweb, "--listen", "127.0.0.1:0", "--gateway", f"{gw_addr}:{gw_tcp}"]
+        cmd = [ARGS.ovekweb, "--listen", "127.0.0.1:0", "--gateway", f"{gw_addr}:{gw_tcp}",
+               "--data", f"{self.dir}/data"]
         for addr, tcp, _ in nodes:
             cmd += ["--device-port", f"{addr}={tcp}"]
             self.devices.append(f"{addr}:{tcp}")
@@ -577,6 +578,70 @@ class Browser(unittest.TestCase):
         self.assertFalse([l for l in logs if "Content Security Policy" in l.get("message", "")], logs)
         d.execute_script("document.getElementById('system-charts').scrollIntoView()")
         d.save_screenshot(os.path.join(ARGS.out, "test_9_system.png"))
+
+    def test_9z_rollout_with_a_canary_and_a_device_whose_flash_fails(self):
+        d = self.driver
+        w = self.world.dir
+        kernel = os.path.join(w, "kernel-r.bin")
+        with open(kernel, "wb") as f:
+            f.write(os.urandom(60000))
+        for args in (["block", "new", f"{w}/cfg-r.bin"],
+                     ["block", "add", f"{w}/cfg-r.bin", "kernel_ver", "ip", "3.6.0.1"],
+                     ["pack", "-o", f"{w}/rollout.img", "--product", "QM-905", "--config", f"{w}/cfg-r.bin",
+                      f"kernel:1:{kernel}"]):
+            subprocess.run([ARGS.ovekfw] + args, check=True, capture_output=True)
+        canary, broken = self.world.devices
+        # The second device's boot-loader block is erased and not written again: it comes back on its old version.
+        with open(f"{w}/dev2/root/sim/flash", "w") as f:
+            f.write("mtd4 65536 write-fails\n")
+        d.get(f"{self.world.url}rollouts.html")
+        self.until(lambda d: d.find_element(By.ID, "create").is_displayed(), what="the new rollout form")
+        d.find_element(By.ID, "image").send_keys(f"{w}/rollout.img")
+        for field, value in (("canary", "1"), ("wave", "1"), ("success", "50%"), ("max_fail", "1"),
+                             ("parallel", "1"), ("retries", "0")):
+            e = d.find_element(By.ID, field)
+            e.clear()
+            e.send_keys(value)
+        d.find_element(By.ID, "dry-run").click()
+        self.until(lambda d: d.find_element(By.ID, "plan").is_displayed(), what="the dry run's waves")
+        self.assertIn("2 devices in 2 waves to version 3.6", self.text_of("#plan-title"))
+        waves = d.find_elements(By.CSS_SELECTOR, "#plan-waves > li")
+        self.assertEqual(len(waves), 2)
+        self.assertIn("Wave 1 (canary): 1 device", waves[0].text)
+        self.assertIn(canary, waves[0].text)
+        self.assertIn(broken, waves[1].text)
+        self.assertIn("Nothing has been sent", self.text_of("#create-status"))
+        d.save_screenshot(os.path.join(ARGS.out, "test_9z_rollout_dry_run.png"))
+
+        d.find_element(By.ID, "password").send_keys("ovek")
+        d.find_element(By.ID, "start").click()
+        self.until(lambda d: d.find_element(By.ID, "detail").is_displayed()
+                   and len(d.find_elements(By.CSS_SELECTOR, "#wave-bars .wave")) == 2, what="the wave bars")
+        self.assertEqual(d.find_element(By.ID, "password").get_attribute("value"), "")
+        # While it runs: a bar per wave, a row per device with its state.
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#device-rows tr.st-active, #device-rows tr.st-flashing, "
+                                                              "#device-rows tr.st-succeeded"),
+                   seconds=UPGRADE_WAIT, what="a device under way")
+        d.execute_script("document.getElementById('detail').scrollIntoView()")
+        d.save_screenshot(os.path.join(ARGS.out, "test_9z_rollout_running.png"))
+        self.until(lambda d: not d.find_element(By.ID, "pause").is_displayed(), seconds=2 * UPGRADE_WAIT,
+                   what="the rollout's end")
+        self.assertIn("stopped", self.text_of("#detail-state"))
+        self.assertIn("succeeded", self.text_of(f'tr[data-device="{canary}"]'))
+        self.assertIn("failed", self.text_of(f'tr[data-device="{broken}"]'))
+        self.assertIn("not the image's 3.6", self.text_of(f'tr[data-device="{broken}"]'))
+        # The failed device's own lines, word for word.
+        lines = self.text_of(f'tr[data-lines="{broken}"]')
+        self.assertIn("The source firmware file context is OK.", lines)
+        segs = d.find_elements(By.CSS_SELECTOR, '#wave-bars .wave[data-wave="1"] .bar span')
+        self.assertEqual([s.get_attribute("data-state") for s in segs], ["ok"])
+        self.assertIn("1/1 upgraded", self.text_of('#wave-bars .wave[data-wave="1"]'))
+        self.assertIn("stopped", self.text_of("#rollout-rows"))
+        logs = d.get_log("browser") if hasattr(d, "get_log") else []
+        self.assertFalse([l for l in logs if "Content Security Policy" in l.get("message", "")], logs)
+        d.execute_script(f"document.querySelector('tr[data-lines=\"{broken}\"]').scrollIntoView()")
+        d.save_screenshot(os.path.join(ARGS.out, "test_9z_rollout_failed_device.png"))
+
 
 def main():
     global ARGS

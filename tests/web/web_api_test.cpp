@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/agent_fixture.h"
+#include "tests/e2e/manager/tool_run.h"
 #include "web/gateway_fleet.h"
 #include "web/server.h"
 #include "web/static_fleet.h"
@@ -710,13 +711,17 @@ protected:
             ASSERT_NO_FATAL_FAILURE(start(moved_, 13, {}, {}, 11));
         }
         ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_, &dev2_, &moved_}, gateway_settings_));
+        ASSERT_NO_FATAL_FAILURE(start_web());
+    }
+    // ovekweb over the gateway's registry.
+    void start_web() {
         manager::Options at;
         at.host = gateway_.addr;
         at.port = gateway_.tcp;
         // The devices listen on ports of their own: this machine is their only host.
         std::map<std::string, uint16_t> ports = {{dev1_.addr, dev1_.tcp}, {dev2_.addr, dev2_.tcp}};
         auto source = std::make_unique<web::GatewayFleetSource>(at, 7000, ports, manager::Millis(1000));
-        web_ = std::make_unique<Web>(std::move(source));
+        web_ = std::make_unique<Web>(std::move(source), web_config_);
         ASSERT_GT(web_->port(), 0) << web_->error();
     }
     void TearDown() override { web_.reset(); }
@@ -766,6 +771,7 @@ protected:
     Node gateway_, dev1_, dev2_, moved_;
     std::vector<std::string> gateway_settings_;
     bool start_moved_ = false;
+    web::ServerConfig web_config_;
     std::unique_ptr<Web> web_;
 };
 
@@ -938,6 +944,225 @@ TEST_F(DroppingGateway, OvekwebRegistersAgainAndTheRowsStandMeanwhile) {
     done = true;
     watch.join();
     EXPECT_FALSE(flapped) << "a device showed offline while ovekweb registered again";
+}
+
+}  // namespace
+
+namespace {
+
+// Rollouts over ovekweb's own fleet (a real gateway's registry): the image
+// uploaded as a firmware image is, a dry run, a canary, a device whose flash
+// fails, a pause, and a restarted ovekweb that lists it and resumes it once
+// the password is given again.
+class Rollouts : public GatewayFleet {
+protected:
+    void SetUp() override {
+        data_ = "/tmp/ovekweb-rollouts-" + std::to_string(getpid()) + "-" + std::to_string(e2e::free_port());
+        web_config_.data_dir = data_;
+        ASSERT_NO_FATAL_FAILURE(GatewayFleet::SetUp());
+        ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+        work_ = data_ + "-maker";
+        ASSERT_EQ(system(("mkdir -p " + work_).c_str()), 0);
+        std::ofstream(work_ + "/kernel.bin") << std::string(30000, 'k');
+    }
+    void TearDown() override {
+        GatewayFleet::TearDown();
+        (void)system(("rm -rf " + data_ + " " + work_).c_str());
+    }
+    // An image of kernel_ver version for product.
+    std::string image(const std::string& version, const std::string& product) {
+        std::string cfg = work_ + "/cfg-" + product + "-" + version, out = work_ + "/" + product + "-" + version + ".img";
+        for (const auto& a : std::vector<std::vector<std::string>>{
+                 {"block", "new", cfg},
+                 {"block", "add", cfg, "kernel_ver", "ip", version},
+                 {"pack", "-o", out, "--product", product, "--config", cfg, "kernel:1:" + work_ + "/kernel.bin"}}) {
+            e2e_manager::ToolResult r = e2e_manager::run_tool(OVEKFW_BINARY, a, {}, "", 20000);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        return e2e::read_file(out);
+    }
+    static int restarts(const Node& n) {
+        std::string log = e2e::read_file(n.agent.root() + "/sim/commands.log");
+        int count = 0;
+        for (size_t at = 0; (at = log.find("\nreboot\n", at)) != std::string::npos; ++at) ++count;
+        return count;
+    }
+    // Until the rollout's run has ended here (its record says how), or 120 s.
+    json until_ended(Browser& b, int64_t rollout) {
+        json last;
+        for (int i = 0; i < 1200; ++i) {
+            Browser::Answer a = b.get("/api/rollouts/" + std::to_string(rollout));
+            last = a.body;
+            if (a.status == 200 && !last.value("running", true)) return last;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "rollout " << rollout << " did not end: " << last.dump();
+        return last;
+    }
+    static const json& device(const json& rollout, const std::string& id) {
+        for (const json& d : rollout["devices"])
+            if (d["id"] == id) return d;
+        static const json none;
+        ADD_FAILURE() << "no " << id << " in " << rollout.dump();
+        return none;
+    }
+    std::string data_, work_;
+};
+
+TEST_F(Rollouts, DryRunThenACanaryAndAFailedFlashWithTheDevicesLines) {
+    Browser b(web_->port());
+    ASSERT_NO_FATAL_FAILURE(b.open_session());
+    std::string img = image("2.6.0.1", "QM-905"), other = image("2.6.0.1", "QM-903");
+
+    // Protected as every change is: without the CSRF token nothing is read or kept.
+    Browser anon(web_->port());
+    EXPECT_EQ(anon.post_bytes("/api/rollouts/image?name=fw.img", img).status, 401);
+    EXPECT_EQ(anon.get("/api/rollouts").status, 401);
+    Browser::Answer up = b.post_bytes("/api/rollouts/image?name=../fw.img", img);
+    ASSERT_EQ(up.status, 200) << up.raw;
+    EXPECT_EQ(up.body["version"], "2.6");
+    EXPECT_EQ(up.body["name"], "fw.img");  // a name only, never a path
+    Browser::Answer bad = b.post_bytes("/api/rollouts/image?name=x", "not an image at all");
+    EXPECT_EQ(bad.status, 400) << bad.raw;
+    Browser::Answer up903 = b.post_bytes("/api/rollouts/image?name=903.img", other);
+    ASSERT_EQ(up903.status, 200) << up903.raw;
+
+    json plan = {{"image", up.body["image"]}, {"canary", 1}, {"wave", "1"}, {"success", "50%"},
+                 {"max_fail", "1"}, {"parallel", 1}, {"retries", 0}};
+    json dry = plan;
+    dry["dry_run"] = true;
+    Browser::Answer d = b.post("/api/rollouts", dry);
+    ASSERT_EQ(d.status, 200) << d.raw;
+    ASSERT_EQ(d.body["waves"].size(), 2u) << d.raw;
+    EXPECT_TRUE(d.body["waves"][0]["canary"].get<bool>());
+    EXPECT_EQ(d.body["waves"][0]["devices"].size() + d.body["waves"][1]["devices"].size(), 2u) << d.raw;
+    // Both devices call themselves QM-905-ZT: an image for another model skips them, before anything is sent.
+    json d903 = dry;
+    d903["image"] = up903.body["image"];
+    Browser::Answer s = b.post("/api/rollouts", d903);
+    ASSERT_EQ(s.status, 200) << s.raw;
+    EXPECT_EQ(s.body["devices"], 0);
+    ASSERT_EQ(s.body["skipped"].size(), 2u) << s.raw;
+    EXPECT_EQ(s.body["skipped"][0]["why"], "the image is not for model QM-905-ZT") << s.raw;
+    d903["dry_run"] = false;
+    d903["user"] = "admin";
+    d903["password"] = "ovek";
+    Browser::Answer none = b.post("/api/rollouts", d903);
+    EXPECT_EQ(none.status, 422) << none.raw;
+    EXPECT_EQ(none.body["error"], "no device to upgrade");
+    struct Refused {
+        json change;
+        int status;
+        std::string error;
+    } refused[] = {{{{"select", {"colour=red"}}}, 400, "unknown"},
+                   {{{"wave", "0"}}, 400, "wave needs N or P% (not 0)"},
+                   {{{"parallel", 0}}, 400, "parallel needs 1 to 1024"},
+                   {{{"image", std::string(64, 'a')}}, 404, "the uploaded image is gone"},
+                   {{{"password", nullptr}}, 400, "password are needed"}};
+    for (const Refused& r : refused) {
+        json body = plan;
+        body["user"] = "admin";
+        body["password"] = "ovek";
+        for (const auto& [k, v] : r.change.items()) body[k] = v;
+        Browser::Answer a = b.post("/api/rollouts", body);
+        EXPECT_EQ(a.status, r.status) << r.change.dump() << a.raw;
+        EXPECT_NE(a.body.value("error", "").find(r.error), std::string::npos) << r.change.dump() << a.raw;
+    }
+    EXPECT_EQ(restarts(dev1_) + restarts(dev2_), 0);
+    EXPECT_EQ(dev1_.agent.count_log("login: admin from") + dev2_.agent.count_log("login: admin from"), 0);
+
+    // The second wave's device comes back without the new version.
+    std::string canary = d.body["waves"][0]["devices"][0]["id"], second = d.body["waves"][1]["devices"][0]["id"];
+    Node& broken = second == id(dev1_) ? dev1_ : dev2_;
+    std::ofstream(broken.agent.root() + "/sim/flash") << "mtd4 65536 write-fails\n";
+    json go = plan;
+    go["user"] = "admin";
+    go["password"] = "ovek";
+    Browser::Answer c = b.post("/api/rollouts", go);
+    ASSERT_EQ(c.status, 201) << c.raw;
+    int64_t rid = c.body["id"];
+    json r = until_ended(b, rid);
+    // The last wave ended below its success threshold (1 of 1 needed).
+    EXPECT_EQ(r["state"], "stopped") << r.dump();
+    EXPECT_EQ(r["reason"], "a wave did not reach its success threshold") << r.dump();
+    EXPECT_EQ(r["counts"]["succeeded"], 1) << r.dump();
+    EXPECT_EQ(r["counts"]["failed"], 1) << r.dump();
+    ASSERT_EQ(r["waves"].size(), 2u);
+    EXPECT_EQ(r["waves"][0]["state"], "done");
+    EXPECT_EQ(r["waves"][0]["counts"]["succeeded"], 1);
+    const json& ok = device(r, canary);
+    EXPECT_EQ(ok["state"], "succeeded");
+    EXPECT_EQ(ok["wave"], 1);
+    EXPECT_EQ(ok["version_after"], "2.6") << ok.dump();
+    const json& failed = device(r, second);
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_NE(failed["reason"].get<std::string>().find("not the image's 2.6"), std::string::npos) << failed.dump();
+    // The device's own upgrade lines, as it sent them, and its transitions.
+    EXPECT_FALSE(failed["lines"].empty()) << failed.dump();
+    EXPECT_FALSE(failed["transitions"].empty()) << failed.dump();
+    EXPECT_EQ(restarts(dev1_), 1);
+    EXPECT_EQ(restarts(dev2_), 1);
+    // Ended: not taken up again; the list holds it.
+    Browser::Answer again = b.post("/api/rollouts/" + std::to_string(rid) + "/resume", {{"user", "admin"}, {"password", "ovek"}});
+    EXPECT_EQ(again.status, 409) << again.raw;
+    Browser::Answer list = b.get("/api/rollouts");
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(list.body["rollouts"].size(), 1u) << list.raw;
+    EXPECT_EQ(list.body["rollouts"][0]["state"], "stopped");
+    EXPECT_EQ(list.body["rollouts"][0]["image"], "fw.img");
+    // Nothing of the password in the data folder.
+    for (const char* f : {"/rollouts.db", "/rollouts.db-wal"})
+        EXPECT_EQ(e2e::read_file(data_ + f).find("ovek\""), std::string::npos);
+}
+
+TEST_F(Rollouts, APauseEndsTheDevicesInFlightAndARestartedOvekwebResumesWithThePasswordAgain) {
+    Browser b(web_->port());
+    ASSERT_NO_FATAL_FAILURE(b.open_session());
+    Browser::Answer up = b.post_bytes("/api/rollouts/image?name=fw.img", image("2.7.0.1", "QM-905"));
+    ASSERT_EQ(up.status, 200) << up.raw;
+    Browser::Answer c = b.post("/api/rollouts", {{"image", up.body["image"]}, {"canary", 1}, {"wave", "1"},
+                                                 {"parallel", 1}, {"user", "admin"}, {"password", "ovek"}});
+    ASSERT_EQ(c.status, 201) << c.raw;
+    int64_t rid = c.body["id"];
+    std::string path = "/api/rollouts/" + std::to_string(rid);
+    // Paused while the canary is in flight: it ends; nothing more starts.
+    for (int i = 0; i < 400; ++i) {
+        json now = b.get(path).body;
+        if (now["counts"]["active"].get<int>() + now["counts"]["flashing"].get<int>() > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Browser::Answer p = b.post(path + "/pause", json::object());
+    ASSERT_EQ(p.status, 202) << p.raw;
+    json r = until_ended(b, rid);
+    // The engine has no pause: the rollout is aborted ("paused") and can be taken up.
+    EXPECT_EQ(r["state"], "aborted") << r.dump();
+    EXPECT_EQ(r["reason"], "paused");
+    EXPECT_TRUE(r["paused"].get<bool>());
+    EXPECT_FALSE(r["needs_password"].get<bool>()) << "a pause keeps the password in memory";
+    EXPECT_EQ(r["counts"]["pending"], 1) << r.dump();
+    EXPECT_EQ(restarts(dev1_) + restarts(dev2_), 1);
+
+    // A new ovekweb over the same data folder knows the rollout, not the password.
+    web_.reset();
+    ASSERT_NO_FATAL_FAILURE(start_web());
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    Browser b2(web_->port());
+    ASSERT_NO_FATAL_FAILURE(b2.open_session());
+    Browser::Answer list = b2.get("/api/rollouts");
+    ASSERT_EQ(list.body["rollouts"].size(), 1u) << list.raw;
+    EXPECT_TRUE(list.body["rollouts"][0]["needs_password"].get<bool>()) << list.raw;
+    EXPECT_TRUE(list.body["rollouts"][0]["can_resume"].get<bool>()) << list.raw;
+    Browser::Answer no = b2.post(path + "/resume", json::object());
+    EXPECT_EQ(no.status, 401) << no.raw;
+    EXPECT_EQ(b2.post(path + "/pause", json::object()).status, 409);
+    Browser::Answer yes = b2.post(path + "/resume", {{"user", "admin"}, {"password", "ovek"}});
+    ASSERT_EQ(yes.status, 202) << yes.raw;
+    r = until_ended(b2, rid);
+    EXPECT_EQ(r["state"], "completed") << r.dump();
+    EXPECT_EQ(r["counts"]["succeeded"], 2) << r.dump();
+    // Each device flashed once: the resume took up only the one left.
+    EXPECT_EQ(restarts(dev1_), 1);
+    EXPECT_EQ(restarts(dev2_), 1);
 }
 
 }  // namespace
