@@ -275,7 +275,15 @@ const char* const DevicesHelp =
     "to one round for them). Registering makes the gateway announce itself at once,\n"
     "so devices in its gateways file or on its UDP port connect. -u is not needed.\n"
     "With --watch the table is printed again on every change and report, until\n"
-    "interrupted. Only one local manager can be registered at a gateway at a time.\n";
+    "interrupted. Only one local manager can be registered at a gateway at a time.\n"
+    "\n"
+    "Several sites: give -H once per gateway (HOST or HOST:PORT; -p is the port of\n"
+    "those without one), or mark each site's section of the configuration file\n"
+    "with \"gateway yes\" and give neither -H nor -d. Every gateway is asked at once\n"
+    "and the table gets a SITE column (what -H said, or the section's name). A\n"
+    "gateway that cannot be reached is named on standard error as \"gateway\n"
+    "unreachable\" with the reason, the other sites' devices are printed all the\n"
+    "same, and the status is 1. --watch follows one gateway.\n";
 
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", LoginHelp, 0, 0, cmd_login,
@@ -342,7 +350,7 @@ const Command Table[] = {
     {"hostname", nullptr, "[NAME]", "show or set the device's host name", HostnameHelp, 0, 1, cmd_hostname},
     {"sysinfo", nullptr, "", "show the device's system page (version, CPU, memory)", nullptr, 0, 0, cmd_sysinfo},
     {"reboot", nullptr, "[--yes]", "restart the device and wait until it is back", RebootHelp, 0, 1, cmd_reboot},
-    {"devices", nullptr, "[--watch]", "the devices connected to the gateway on HOST, as its local manager", DevicesHelp,
+    {"devices", nullptr, "[--watch]", "the devices connected to the gateway on HOST (or several sites' gateways), as its local manager", DevicesHelp,
      0, 1, cmd_devices},
 };
 
