@@ -13,7 +13,8 @@ nlohmann::json to_json(const FleetDevice& d) {
     return {{"id", d.id},         {"host", d.host},         {"port", d.port},
             {"model", d.model},   {"version", d.version},   {"hostname", d.hostname},
             {"mac", d.mac},       {"groups", d.groups},     {"last_report", d.last_report},
-            {"last_report_ms", d.last_report_ms},           {"online", d.online}};
+            {"last_report_ms", d.last_report_ms},           {"online", d.online},
+            {"site", d.site},             {"gateway_unreachable", d.gateway_unreachable}};
 }
 
 void Fleet::upsert(const FleetDevice& d) {

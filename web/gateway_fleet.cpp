@@ -60,6 +60,7 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
         d.mac = r.mac;
         d.groups = r.groups;
         d.online = true;
+        d.site = site_;
         listed.insert(d.id);
         // Written only when the registry says something new of the device: a
         // round caused by another device leaves its row alone, and so does
@@ -91,7 +92,12 @@ void GatewayFleetSource::went_offline(steady_clock::time_point now) {
 }
 
 void GatewayFleetSource::all_offline(Fleet& fleet) {
-    for (const std::string& id : listed_) fleet.update(id, [](FleetDevice& d) { d.online = false; });
+    // Not known to be off: the gateway that would say so is gone.
+    for (const std::string& id : listed_)
+        fleet.update(id, [](FleetDevice& d) {
+            d.online = false;
+            d.gateway_unreachable = true;
+        });
     listed_.clear();
     went_offline(steady_clock::now());
 }

@@ -41,6 +41,8 @@ public:
     // The fleet's id of the device the gateway names address.
     std::string id_of(const std::string& address) const;
     uint16_t port_of(const std::string& address) const;
+    // The site its rows name (before start); a fleet of several gateways tells them apart by it.
+    void set_site(std::string site) { site_ = std::move(site); }
 
 private:
     void run(Fleet& fleet);
@@ -54,6 +56,7 @@ private:
     uint16_t device_port_;
     std::map<std::string, uint16_t> ports_;
     manager::Millis search_every_;
+    std::string site_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::set<std::string> listed_;                // ids in the last registry round

@@ -16,6 +16,7 @@
 #include "manager/session.h"
 #include "web/browser_session.h"
 #include "web/fleet.h"
+#include "web/metrics.h"
 
 namespace httplib {
 class Server;
@@ -38,6 +39,8 @@ struct ServerConfig {
     // Longest wait for a device to come back after an upgrade or a reboot.
     manager::Millis come_back{180000};
     size_t max_upload = 64u << 20;
+    // Non-empty: GET /metrics wants "Authorization: Bearer" with this token.
+    std::string metrics_token;
 };
 
 // The config's address rule: "" when it may serve, else why not.
@@ -58,6 +61,8 @@ public:
     const std::string& error() const { return error_; }
     bool https() const { return https_; }
     std::string url() const;
+    // What /metrics shows of ovekweb itself; a rollout engine feeds rollouts() here.
+    Metrics& metrics() { return metrics_; }
 
 private:
     void routes();
@@ -72,6 +77,7 @@ private:
     void api_firmware(const httplib::Request& req, httplib::Response& res);
     void api_reboot(const httplib::Request& req, httplib::Response& res);
     void api_job(const httplib::Request& req, httplib::Response& res);
+    void serve_metrics(const httplib::Request& req, httplib::Response& res);
 
     // The browser's session from its cookie, or none.
     std::shared_ptr<BrowserSession> session_of(const httplib::Request& req);
@@ -91,6 +97,7 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> pages_;  // name -> type, bytes
     SessionStore sessions_;
     LoginThrottle throttle_;
+    Metrics metrics_;
     std::atomic<bool> stopping_{false};
     std::mutex jobs_mu_;
     std::vector<std::pair<std::thread, std::shared_ptr<Job>>> job_threads_;
