@@ -98,10 +98,10 @@ install(FILES packaging/ovekagent.service DESTINATION lib/systemd/system COMPONE
 # to a file beside it; README.Debian lies where Debian looks for it, and the
 # README's packaging/README.Debian is a link to it.
 install(FILES README.md packaging/README.Debian DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-install(FILES docs/configuration-store.md docs/device.md docs/firmware.md docs/ovekweb.md docs/simulated-device.md
+install(FILES docs/configuration-store.md docs/device.md docs/firmware.md docs/ovekweb.md docs/rollout.md docs/simulated-device.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime)
 install(FILES bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench COMPONENT runtime)
-foreach(bench files firmware gateway login soak)
+foreach(bench files firmware gateway login rollout soak)
   install(FILES bench/${bench}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench/${bench} COMPONENT runtime)
 endforeach()
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
@@ -141,7 +141,7 @@ ovekagent is the management agent of embedded Linux serial-device servers;
 on a gateway host it relays managers to devices. ovekctl manages an agent
 from the command line, ovekweb a gateway's devices from a browser, and ovekfw
 packs and inspects firmware images.")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.36), libssl3 (>= 3.0), libcrypt1, libiniparser1, libstdc++6 (>= 12)")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.36), libssl3 (>= 3.0), libcrypt1, libiniparser1, libstdc++6 (>= 12), libsqlite3-0")
 if(TARGET ovekweb)
   # ovekweb's HTTP server (it brings zlib and brotli).
   string(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ", libcpp-httplib0.11")
@@ -157,7 +157,7 @@ The manager library speaks the whole protocol of the OvekAgent management
 agent (key agreement, record layer, login and every command) for programs
 that manage serial-device servers: a static library, its headers and a
 pkg-config file (ovekmanager).")
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3.0)")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3.0), libsqlite3-dev")
 include(CPack)
 
 # Builds the packages, checks them with lintian and unpacked in a scratch root.

@@ -51,6 +51,8 @@ struct Command {
     // Everything after the command's words is its own (another program's
     // command line): no option of ovekctl is looked for there.
     bool raw_args = false;
+    // The exit statuses of the command's page when they are not the usual 0 and 1.
+    const char* exit_status = nullptr;
 };
 
 std::span<const Command> commands();
@@ -98,6 +100,8 @@ int cmd_hostname(Context& ctx, std::span<char* const> args);
 int cmd_sysinfo(Context& ctx, std::span<char* const> args);
 int cmd_reboot(Context& ctx, std::span<char* const> args);
 int cmd_devices(Context& ctx, std::span<char* const> args);
+// ovekctl_rollout.cpp
+int cmd_rollout(Context& ctx, std::span<char* const> args);
 // Why a command cannot run with --via, or null when it can.
 const char* via_refusal(const char* command);
 // The commands via_refusal refuses for lack of a way through, "passwd, get, ...".

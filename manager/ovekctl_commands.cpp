@@ -285,6 +285,47 @@ const char* const DevicesHelp =
     "unreachable\" with the reason, the other sites' devices are printed all the\n"
     "same, and the status is 1. --watch follows one gateway.\n";
 
+const char* const RolloutHelp =
+    "Installs IMAGE on many devices, in waves, each device directly (as upgrade\n"
+    "does: upload, install, wait for the restart) and judged by the version it\n"
+    "reports once back, compared with the image's kernel_ver.\n"
+    "Devices: --via GATEWAY (the devices its registry lists; -p is the gateway's\n"
+    "port, --device-port [ADDRESS=]PORT where they take logins, default 7000),\n"
+    "--target HOST[:PORT] (repeatable) or --devices FILE (one HOST[:PORT] a line,\n"
+    "then optional site=, model=, version=, hostname=, group=A,B columns).\n"
+    "  --select KEY=PAT[,PAT]  only devices whose KEY matches a shell pattern;\n"
+    "                      keys site (the gateway, or the file's site=), model,\n"
+    "                      version, group, address, hostname, id; repeatable, all\n"
+    "                      must match\n"
+    "  --canary N          the first wave: N devices (default 1; 0 for none)\n"
+    "  --wave N|P%         every later wave: N devices or P% of all, rounded up\n"
+    "                      (default 10%)\n"
+    "  --success P%        a wave's share that must be upgraded before the next\n"
+    "                      wave starts; a wave that ends below it stops the\n"
+    "                      rollout (default 95%)\n"
+    "  --max-fail N|P%     failed devices tolerated over the rollout, P% of all\n"
+    "                      rounded down; one more stops it (default 5%)\n"
+    "  --parallel K        devices upgrading at once (default 8)\n"
+    "  --retries R         further attempts for a failed device (default 1)\n"
+    "  --dry-run           print the waves and the skipped devices, send nothing\n"
+    "  --state DIR         the data folder (default $XDG_STATE_HOME/ovekctl, else\n"
+    "                      ~/.local/state/ovekctl): DIR/rollouts.db\n"
+    "  --verbose           every device's steps and upgrade lines\n"
+    "A device whose model the image does not list is skipped before anything is\n"
+    "sent (a model known only after the login is checked then); one that already\n"
+    "runs the image's version is counted upgraded without flashing. A stopping\n"
+    "rollout starts no more devices and lets those in flight end.\n"
+    "The password is asked once (OVEK_PASSWORD answers) and kept in memory only,\n"
+    "never in the data folder. --resume ID [IMAGE] takes up a rollout that was\n"
+    "interrupted or killed, asking the password again; the image must be the same\n"
+    "bytes. A device it left flashing is checked by reading its version, never\n"
+    "flashed again blindly. --list lists the rollouts, --show ID one's devices.\n";
+const char* const RolloutExit =
+    "exit status: 0 on success: every device upgraded (or skipped); 3 the rollout\n"
+    "ran to its end but devices failed (within --max-fail); 4 stopped by a\n"
+    "threshold; 5 aborted (interrupted; --resume ID goes on); 1 any other\n"
+    "failure, with one line on standard error.\n";
+
 const Command Table[] = {
     {"login", nullptr, "", "log in, print the function menu (id and name per line)", LoginHelp, 0, 0, cmd_login,
      "ovekctl -u admin login"},
@@ -350,6 +391,10 @@ const Command Table[] = {
     {"hostname", nullptr, "[NAME]", "show or set the device's host name", HostnameHelp, 0, 1, cmd_hostname},
     {"sysinfo", nullptr, "", "show the device's system page (version, CPU, memory)", nullptr, 0, 0, cmd_sysinfo},
     {"reboot", nullptr, "[--yes]", "restart the device and wait until it is back", RebootHelp, 0, 1, cmd_reboot},
+    {"rollout", nullptr, "IMAGE [OPTIONS] | --resume ID | --list | --show ID",
+     "install IMAGE on many devices in waves, stopping when too many fail", RolloutHelp, 0, 64, cmd_rollout,
+     "ovekctl -u admin --via 127.0.0.10 -p 7010 rollout fw.img --canary 2 --wave 10% --max-fail 5% --parallel 32",
+     false, false, RolloutExit},
     {"devices", nullptr, "[--watch]", "the devices connected to the gateway on HOST (or several sites' gateways), as its local manager", DevicesHelp,
      0, 1, cmd_devices},
 };

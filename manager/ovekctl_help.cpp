@@ -50,7 +50,7 @@ void command_page(const Command& c) {
     std::string example = c.example ? c.example : "ovekctl -u admin " + command_line(c);
     std::printf("\nexample:\n  %s\n", example.c_str());
     if (c.json) std::printf("\nWith --json the same information is one JSON document on standard output.\n");
-    std::printf("\n%s", ExitStatus);
+    std::printf("\n%s", c.exit_status ? c.exit_status : ExitStatus);
 }
 
 // Roff text: backslashes escaped, no line read as a request.
@@ -78,6 +78,7 @@ int man_commands(Context&, std::span<char* const>) {
         std::printf(".TP\n.B %s\n%s.\n", roff(command_line(*c)).c_str(), roff(c->summary).c_str());
         if (c->help) std::printf(".IP\n.nf\n%s.fi\n", roff(c->help).c_str());
         if (c->json) std::printf(".IP\nTakes \\fB\\-\\-json\\fR.\n");
+        if (c->exit_status) std::printf(".IP\n.nf\n%s.fi\n", roff(c->exit_status).c_str());
         std::string example = c->example ? c->example : "ovekctl -u admin " + command_line(*c);
         std::printf(".IP\nExample: \\fB%s\\fR\n", roff(example).c_str());
     }
@@ -181,7 +182,8 @@ void usage(FILE* to) {
                  "the agent's periodic clock report (tag 98) included.\n"
                  "Device paths are absolute; the device's root is that of the agent.\n"
                  "OVEK_PRIMARY_KEY (32 hex digits) replaces the default primary key.\n"
-                 "Exit status: 0 on success, 1 on any failure, with one line on stderr.\n",
+                 "Exit status: 0 on success, 1 on any failure, with one line on stderr\n"
+                 "(rollout tells more: see ovekctl help rollout).\n",
                  config_path().empty() ? "$XDG_CONFIG_HOME/ovekctl/config" : config_path().c_str());
 }
 

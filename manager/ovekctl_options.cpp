@@ -44,6 +44,8 @@ const OptionRow Options[] = {
      "local manager over loopback); -H then names the device\n"
      "as the gateway lists it (see devices) and -p is the\n"
      "gateway's port. The login (-u) is the device's own.\n"
+     "devices and rollout read the gateway's list itself;\n"
+     "rollout then reaches each device directly.\n"
      "Not for ",
      [](CommandLine& cl, const char* v) { cl.via = v; }},
     {'t', "timeout", "SECONDS", "longest wait for the connection and for each\nanswer (default 5)",

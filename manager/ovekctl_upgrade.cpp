@@ -12,6 +12,7 @@
 #include "manager/comeback.h"
 #include "manager/files.h"
 #include "manager/firmware.h"
+#include "manager/firmware_install.h"
 #include "manager/ovekctl.h"
 #include "manager/ovekctl_progress.h"
 #include "manager/transfer.h"
@@ -65,47 +66,34 @@ int cmd_upgrade(Context& ctx, std::span<char* const> args) {
     if (!s) return report(s.error());
     if (Result<LoginResult> login = s->login(ctx.user, *password); !login) return report(login.error());
 
-    Result<std::string> dir = upgrade_dir(*s);
-    if (!dir) return report(dir.error());
-    std::string remote = normalize_path(*dir) + "/" + base_name(local);
-    if (Result<std::string> a = path_argument("the upload path", remote); !a) return report(a.error());
-    {
-        ProgressBar bar(base_name(local));
-        TransferOptions o;
-        o.inactivity = std::max(ctx.options.reply_timeout, Millis(30000));
-        o.progress = [&bar](uint64_t done, uint64_t size) { bar.update(done, size); };
-        Result<TransferStats> up = upload_file(*s, local, remote, o);
+    ProgressBar bar(base_name(local));
+    InstallHooks hooks;
+    hooks.progress = [&bar](uint64_t done, uint64_t size) { bar.update(done, size); };
+    hooks.uploaded = [&](const TransferStats& up, const std::string& remote) {
         bar.clear();
-        if (!up) return report(up.error());
-        std::printf("%s -> %s: %s\n", local.c_str(), remote.c_str(), transfer_summary(up->bytes, up->seconds).c_str());
+        std::printf("%s -> %s: %s\n", local.c_str(), remote.c_str(), transfer_summary(up.bytes, up.seconds).c_str());
         std::fflush(stdout);
-    }
-
-    // The agent checks the whole image before it answers; give it time.
-    Millis idle = std::max(ctx.options.reply_timeout, Millis(120000));
-    Result<UpgradeResult> r = upgrade_start(*s, remote, print_line, idle);
+    };
+    hooks.on_line = print_line;
+    hooks.restarting = [] {
+        std::printf("the device writes its flash and restarts; waiting for it to come back\n");
+        std::fflush(stdout);
+    };
+    Result<InstallReport> r = install_image(*s, ctx.options, ctx.user, *password, local, kComeBack, hooks);
+    bar.clear();
     if (!r) return report(r.error());
-    if (r->kind == UpgradeResult::Kind::refused) {
+    const UpgradeResult& result = r->result;
+    if (result.kind == UpgradeResult::Kind::refused) {
         // The last line before the result is the agent's verdict; the one
         // before it, when there is one, says why.
-        std::string why = r->lines.size() >= 2 ? r->lines[r->lines.size() - 2] : "";
+        std::string why = result.lines.size() >= 2 ? result.lines[result.lines.size() - 2] : "";
         while (!why.empty() && why.back() == '\n') why.pop_back();
         return report("the device refused the image, nothing was written" + (why.empty() ? "" : ": " + why));
     }
-    s->close();
-    std::printf("the device writes its flash and restarts; waiting for it to come back\n");
-    std::fflush(stdout);
-    auto start = Clock::now();
-    Result<Session> back = wait_for_login(ctx.options, ctx.user, *password, kComeBack);
-    if (!back) return report(back.error());
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // The device names its version in its description; its block is a
-    // partition, which no file transfer reads.
-    Result<std::string> version = device_version(*back);
-    std::optional<std::string> now;
-    if (version) now = *version;
+    double seconds = r->back_seconds;
+    const std::optional<std::string>& now = r->version;
     std::string back_text = "the device is back after " + seconds_text(seconds);
-    if (r->kind == UpgradeResult::Kind::failed)
+    if (result.kind == UpgradeResult::Kind::failed)
         return report(back_text + (now ? " with version " + *now : "") +
                       ": the upgrade failed, the device did not write its flash as it should (its console says where)");
     if (!wanted) {
@@ -114,11 +102,11 @@ int cmd_upgrade(Context& ctx, std::span<char* const> args) {
                         printable(*now).c_str());
         else
             std::printf("%s; its version cannot be read: %s\n", back_text.c_str(),
-                        printable(version.error().text).c_str());
+                        printable(r->version_error).c_str());
         return 0;
     }
     if (!now)
-        return report(back_text + " but its version cannot be read (" + version.error().text + "); the image's " +
+        return report(back_text + " but its version cannot be read (" + r->version_error + "); the image's " +
                       *wanted + " is not confirmed");
     if (*now != short_version(*wanted))
         return report(back_text + " with version " + *now + ", not the image's " + short_version(*wanted) +

@@ -180,9 +180,16 @@ Result<DeviceInfo> set_host_name(Session& s, std::string_view name) {
     // again with what it says, before the answer to the next request.
     Result<uint16_t> end = answer_end(s, TAG_DEVICE);
     if (!end) return end.error();
+    // A device that cannot store the name says so (tag 100) and sends no 93.
+    std::optional<std::string> refusal;
     Result<std::vector<Message>> r = await_messages(s, s.options().reply_timeout, "new device description", [&](const Message& m) {
+        if (m.tag == TAG_NOTICE && m.payload.rfind("host name not changed", 0) == 0) {
+            refusal = m.payload;
+            return Pick::last;
+        }
         return m.tag == *end ? Pick::last : Pick::other;
     });
+    if (refusal) return fail(Errc::refused, printable(*refusal));
     if (!r && r.error().code == Errc::timeout && *end == TAG_DEVICE)
         return fail(Errc::refused, "the agent did not take the host name");
     if (!r) return r.error();

@@ -8,8 +8,8 @@ set -euo pipefail
 # prometheus scrapes ovekweb's /metrics in tests/web (a server on 127.0.0.1 of its own).
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg lintian
-          libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
-          prometheus)
+          libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev chromium chromium-driver python3-selenium
+          libjs-chart.js prometheus)
 arm=no
 foreign=()
 for opt in "$@"; do

@@ -81,6 +81,26 @@ std::shared_ptr<BrowserSession> SessionStore::find(const std::string& id) {
     return it->second;
 }
 
+std::shared_ptr<BrowserSession> SessionStore::renew(const std::shared_ptr<BrowserSession>& old) {
+    auto s = std::make_shared<BrowserSession>();
+    s->id = random_token(32);
+    s->csrf = random_token(32);
+    if (s->id.empty() || s->csrf.empty()) return nullptr;
+    s->last_used = Clock::now();
+    {
+        std::lock_guard lock(old->mu);
+        s->links = std::move(old->links);
+        s->jobs = std::move(old->jobs);
+        s->next_job = old->next_job;
+        old->links.clear();
+        old->jobs.clear();
+    }
+    std::lock_guard lock(mu_);
+    sessions_.erase(old->id);
+    sessions_[s->id] = s;
+    return s;
+}
+
 void SessionStore::remove(const std::string& id) {
     std::lock_guard lock(mu_);
     sessions_.erase(id);
@@ -91,33 +111,33 @@ size_t SessionStore::size() const {
     return sessions_.size();
 }
 
-int LoginThrottle::wait_seconds(const std::string& address, Clock::time_point now) {
+int LoginThrottle::wait_seconds(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    auto it = by_address_.find(address);
-    if (it == by_address_.end()) return 0;
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return 0;
     Entry& e = it->second;
     if (now - e.window_start >= std::chrono::seconds(kWindow)) {
-        by_address_.erase(it);
+        by_key_.erase(it);
         return 0;
     }
-    if (e.failures < kThreshold) return 0;
-    int delay = std::min(kMaxDelay, e.failures - kThreshold + 1);
+    if (e.failures < threshold_) return 0;
+    int delay = std::min(kMaxDelay, e.failures - threshold_ + 1);
     auto ready = e.last_failure + std::chrono::seconds(delay);
     if (now >= ready) return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(ready - now).count());
 }
 
-void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
+void LoginThrottle::failed(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    if (by_address_.size() >= 4096 && !by_address_.count(address)) {
-        for (auto it = by_address_.begin(); it != by_address_.end();) {
-            if (now - it->second.window_start >= std::chrono::seconds(kWindow)) it = by_address_.erase(it);
+    if (by_key_.size() >= 4096 && !by_key_.count(key)) {
+        for (auto it = by_key_.begin(); it != by_key_.end();) {
+            if (now - it->second.window_start >= std::chrono::seconds(kWindow)) it = by_key_.erase(it);
             else ++it;
         }
-        // Still full: the oldest window goes, so a flood of addresses cannot grow memory without end.
-        if (by_address_.size() >= 4096) by_address_.erase(by_address_.begin());
+        // Still full: the oldest window goes, so a flood of keys cannot grow memory without end.
+        if (by_key_.size() >= 4096) by_key_.erase(by_key_.begin());
     }
-    Entry& e = by_address_[address];
+    Entry& e = by_key_[key];
     if (e.failures == 0 || now - e.window_start >= std::chrono::seconds(kWindow)) {
         e.window_start = now;
         e.failures = 0;

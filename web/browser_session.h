@@ -54,6 +54,10 @@ public:
     std::shared_ptr<BrowserSession> create();
     // The live session with this id, now marked used; none when unknown or expired.
     std::shared_ptr<BrowserSession> find(const std::string& id);
+    // The session under a new id and a new CSRF token, with the links and jobs
+    // of old, which is gone: whoever knew the old id (a cookie planted before a
+    // login) holds nothing. None when there are no random numbers.
+    std::shared_ptr<BrowserSession> renew(const std::shared_ptr<BrowserSession>& old);
     void remove(const std::string& id);
     size_t size() const;
 
@@ -65,24 +69,26 @@ private:
     size_t max_;
 };
 
-// Failed logins counted per browser address within a minute. Past the
-// threshold the next attempt must wait a second more for each further failure
-// (at most 30 s) after the last one; attempts made earlier are turned away
-// without reaching the device.
+// Failed logins counted per key (a browser address, a device, an account on
+// a device) within a minute. Past the threshold the next attempt must wait a
+// second more for each further failure (at most 30 s) after the last one;
+// attempts made earlier are turned away without reaching the device.
 class LoginThrottle {
 public:
     static constexpr int kWindow = 60, kThreshold = 20, kMaxDelay = 30;
-    // Seconds to wait before a login from address may be tried; 0: now.
-    int wait_seconds(const std::string& address, Clock::time_point now = Clock::now());
-    void failed(const std::string& address, Clock::time_point now = Clock::now());
+    explicit LoginThrottle(int threshold = kThreshold) : threshold_(threshold) {}
+    // Seconds to wait before a login under key may be tried; 0: now.
+    int wait_seconds(const std::string& key, Clock::time_point now = Clock::now());
+    void failed(const std::string& key, Clock::time_point now = Clock::now());
 
 private:
+    int threshold_;
     struct Entry {
         Clock::time_point window_start, last_failure;
         int failures = 0;
     };
     std::mutex mu_;
-    std::map<std::string, Entry> by_address_;
+    std::map<std::string, Entry> by_key_;
 };
 
 // Hex text of n bytes from the system's random source.

@@ -1,6 +1,7 @@
 #include "web/fleet.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace web {
@@ -14,13 +15,45 @@ nlohmann::json to_json(const FleetDevice& d) {
             {"model", d.model},   {"version", d.version},   {"hostname", d.hostname},
             {"mac", d.mac},       {"groups", d.groups},     {"last_report", d.last_report},
             {"last_report_ms", d.last_report_ms},           {"online", d.online},
-            {"site", d.site},             {"gateway_unreachable", d.gateway_unreachable}};
+            {"site", d.site},             {"gateway_unreachable", d.gateway_unreachable},
+            {"same_mac", d.same_mac}};
+}
+
+std::optional<ReportSample> parse_report(const std::string& payload, int64_t ms) {
+    // The time text is quoted and holds no quote; the figures follow in quotes.
+    size_t open = payload.find('"', payload.find('"', 1) + 1);
+    if (payload.empty() || payload[0] != '"' || open == std::string::npos) return std::nullopt;
+    unsigned long v[6];
+    char close = 0;
+    if (std::sscanf(payload.c_str() + open, "\"%lu/%lu %lu/%lu %lu/%lu%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                    &close) != 7 || close != '"')
+        return std::nullopt;
+    for (unsigned long x : v)
+        if (x > 0xffffffffUL) return std::nullopt;
+    return ReportSample{ms, static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), static_cast<uint32_t>(v[2]),
+                        static_cast<uint32_t>(v[3])};
+}
+
+void Fleet::keep_sample(Row& r) {
+    std::optional<ReportSample> s = parse_report(r.device.last_report, r.device.last_report_ms);
+    if (!s) return;
+    r.history.push_back(*s);
+    while (r.history.size() > kHistory) r.history.pop_front();
+}
+
+std::vector<ReportSample> Fleet::history(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return {};
+    return {it->second.history.begin(), it->second.history.end()};
 }
 
 void Fleet::upsert(const FleetDevice& d) {
     std::lock_guard lock(mu_);
     Row& r = rows_[d.id];
+    int64_t reported = r.device.last_report_ms;
     r.device = d;
+    if (d.last_report_ms != reported) keep_sample(r);
     r.seq = ++seq_;
     cv_.notify_all();
 }

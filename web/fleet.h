@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,18 @@ struct FleetDevice {
     std::string site;
     // Offline because its gateway cannot be reached: what the device does is unknown.
     bool gateway_unreachable = false;
+    // Other rows whose device gives the same MAC address: one device under
+    // two names, or a device that claims another's address.
+    std::vector<std::string> same_mac;
 };
+
+// One clock and memory report as figures (kilobytes), for the charts.
+struct ReportSample {
+    int64_t ms = 0;
+    uint32_t mem_free = 0, mem_total = 0, disk_free = 0, disk_total = 0;
+};
+// The figures of a report's payload ("TIME" "FREE/TOTAL HOMEFREE/HOMETOTAL BUF/SHARED"); none when it has other words.
+std::optional<ReportSample> parse_report(const std::string& payload, int64_t ms);
 
 nlohmann::json to_json(const FleetDevice& d);
 
@@ -55,12 +67,17 @@ public:
         std::lock_guard lock(mu_);
         auto it = rows_.find(id);
         if (it == rows_.end()) return false;
+        int64_t reported = it->second.device.last_report_ms;
         change(it->second.device);
+        if (it->second.device.last_report_ms != reported) keep_sample(it->second);
         it->second.seq = ++seq_;
         cv_.notify_all();
         return true;
     }
     void remove(const std::string& id);
+    // The row's last reports as figures, oldest first (at most kHistory).
+    std::vector<ReportSample> history(const std::string& id) const;
+    static constexpr size_t kHistory = 180;  // 15 minutes of 5-second reports
 
     std::vector<FleetDevice> list(uint64_t* seq = nullptr) const;
     std::optional<FleetDevice> find(const std::string& id) const;
@@ -71,7 +88,9 @@ private:
     struct Row {
         FleetDevice device;
         uint64_t seq = 0;
+        std::deque<ReportSample> history;
     };
+    static void keep_sample(Row& r);
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::map<std::string, Row> rows_;

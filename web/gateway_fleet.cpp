@@ -14,6 +14,9 @@ constexpr uint16_t kTagSearch = 90, kTagGroupEnd = 92;
 // and how soon the first search follows its leaving.
 constexpr minutes kSearchFor{2};
 constexpr milliseconds kFirstSearch{1000};
+// How long a new registration may take to list again what the last one listed.
+constexpr seconds kRebuild{5};
+constexpr milliseconds kApplyEvery{250};
 
 // What a registry round says of a device (its id, and so its address, being the same).
 bool same_description(const FleetDevice& a, const FleetDevice& b) {
@@ -49,6 +52,7 @@ void GatewayFleetSource::stop() {
 
 void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) {
     std::set<std::string> listed;
+    auto now = steady_clock::now();
     for (const manager::DeviceRow& r : table.devices()) {
         FleetDevice d;
         d.id = id_of(r.address);
@@ -62,6 +66,7 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
         d.online = true;
         d.site = site_;
         listed.insert(d.id);
+        unconfirmed_.erase(d.id);
         // Written only when the registry says something new of the device: a
         // round caused by another device leaves its row alone, and so does
         // what the server learnt later (a version or host name read at a
@@ -69,19 +74,78 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
         auto seen = applied_.find(d.id);
         if (seen != applied_.end() && same_description(seen->second, d) && listed_.count(d.id)) continue;
         applied_[d.id] = d;
-        // A report that came before the device's first row.
-        if (auto it = reports_.find(r.address); it != reports_.end()) {
-            d.last_report = it->second.payload;
-            d.last_report_ms = it->second.ms;
-        }
-        fleet.upsert(d);
+        offline_.erase(d.id);
+        // A row the fleet holds keeps its last report and what else it learnt.
+        bool known = fleet.update(d.id, [&](FleetDevice& row) {
+            row.model = d.model;
+            row.version = d.version;
+            row.hostname = d.hostname;
+            row.mac = d.mac;
+            row.groups = d.groups;
+            row.site = d.site;
+            row.online = true;
+            row.gateway_unreachable = false;
+        });
+        if (!known) fleet.upsert(d);
     }
+    // While a new registration is rebuilt, what it has not listed yet stays as it was.
+    for (const std::string& id : unconfirmed_) listed.insert(id);
     for (const std::string& id : listed_)
-        if (!listed.count(id)) {
-            fleet.update(id, [](FleetDevice& d) { d.online = false; });
-            went_offline(steady_clock::now());
-        }
+        if (!listed.count(id)) take_offline(fleet, id, now);
     listed_ = std::move(listed);
+    tidy(fleet);
+}
+
+void GatewayFleetSource::take_offline(Fleet& fleet, const std::string& id, steady_clock::time_point now,
+                                      bool unreachable) {
+    fleet.update(id, [&](FleetDevice& d) {
+        d.online = false;
+        d.gateway_unreachable = unreachable;
+    });
+    offline_.emplace(id, now);
+    went_offline(now);
+}
+
+void GatewayFleetSource::end_rebuild(Fleet& fleet) {
+    auto now = steady_clock::now();
+    for (const std::string& id : unconfirmed_)
+        if (listed_.erase(id)) take_offline(fleet, id, now);
+    unconfirmed_.clear();
+    tidy(fleet);
+}
+
+void GatewayFleetSource::tidy(Fleet& fleet) {
+    std::map<std::string, std::vector<std::string>> by_mac;  // listed ids by MAC
+    for (const std::string& id : listed_)
+        if (auto it = applied_.find(id); it != applied_.end() && !it->second.mac.empty())
+            by_mac[it->second.mac].push_back(id);
+    auto forget = [&](const std::string& id) {
+        fleet.remove(id);
+        applied_.erase(id);
+        offline_.erase(id);
+    };
+    // A device that came back under another name (a new address) is that row now.
+    for (auto it = offline_.begin(); it != offline_.end();) {
+        const std::string id = (it++)->first;
+        auto a = applied_.find(id);
+        if (a != applied_.end() && !a->second.mac.empty() && by_mac.count(a->second.mac)) forget(id);
+    }
+    while (offline_.size() > kMaxOffline) {
+        auto oldest = offline_.begin();
+        for (auto it = offline_.begin(); it != offline_.end(); ++it)
+            if (it->second < oldest->second) oldest = it;
+        forget(oldest->first);
+    }
+    // Two listed names with one MAC are told apart only by that: each row says so.
+    for (const std::string& id : listed_) {
+        std::vector<std::string> others;
+        if (auto a = applied_.find(id); a != applied_.end() && !a->second.mac.empty())
+            for (const std::string& other : by_mac[a->second.mac])
+                if (other != id && others.size() < kMaxSameMac) others.push_back(other);
+        if (applied_[id].same_mac == others) continue;
+        applied_[id].same_mac = others;
+        fleet.update(id, [&](FleetDevice& d) { d.same_mac = others; });
+    }
 }
 
 void GatewayFleetSource::went_offline(steady_clock::time_point now) {
@@ -93,13 +157,11 @@ void GatewayFleetSource::went_offline(steady_clock::time_point now) {
 
 void GatewayFleetSource::all_offline(Fleet& fleet) {
     // Not known to be off: the gateway that would say so is gone.
-    for (const std::string& id : listed_)
-        fleet.update(id, [](FleetDevice& d) {
-            d.online = false;
-            d.gateway_unreachable = true;
-        });
+    auto now = steady_clock::now();
+    for (const std::string& id : listed_) take_offline(fleet, id, now, true);
     listed_.clear();
-    went_offline(steady_clock::now());
+    unconfirmed_.clear();
+    tidy(fleet);
 }
 
 void GatewayFleetSource::run(Fleet& fleet) {
@@ -109,6 +171,8 @@ void GatewayFleetSource::run(Fleet& fleet) {
     while (!stop_) {
         manager::Result<manager::Session> s = manager::Session::open_local(gateway_, "MNGR");
         if (!s) {
+            // The gateway is gone, not just our connection to it: nothing it listed is known to be there.
+            if (!listed_.empty()) all_offline(fleet);
             // Said once per kind of failure, not at every attempt.
             if (s.error().text != last_error) {
                 std::fprintf(stderr, "ovekweb: gateway %s: %s; trying again\n", where.c_str(), s.error().text.c_str());
@@ -121,11 +185,16 @@ void GatewayFleetSource::run(Fleet& fleet) {
         last_error.clear();
         retry.reset();
         manager::DeviceTable table;
+        // Groups that closed since the fleet was last brought in line: a flood of
+        // registrations is read as fast as it comes and applied once it pauses
+        // (or every kApplyEvery), not walked once per group.
+        bool dirty = false;
+        auto applied_at = steady_clock::now();
         // A round at once draws the devices that are not connected yet.
         (void)s->send(kTagSearch, "");
         next_search_ = steady_clock::now() + search_every_;
         while (!stop_) {
-            manager::Result<manager::Message> m = s->receive(Retry::kPoll);
+            manager::Result<manager::Message> m = s->receive(dirty ? Millis(0) : Retry::kPoll);
             if (!m && m.error().code != manager::Errc::timeout) {
                 std::fprintf(stderr, "ovekweb: gateway %s: %s; registering again\n", where.c_str(),
                              m.error().text.c_str());
@@ -133,29 +202,42 @@ void GatewayFleetSource::run(Fleet& fleet) {
             }
             if (m) {
                 if (std::optional<manager::RelayedReport> r = manager::relayed_report(*m)) {
-                    // As a device watched directly would show it: the payload as sent.
-                    Report& kept = reports_[r->device];
-                    kept = Report{r->payload, epoch_ms()};
-                    fleet.update(id_of(r->device), [&](FleetDevice& d) {
-                        d.last_report = kept.payload;
-                        d.last_report_ms = kept.ms;
-                    });
+                    // Kept only on a row of the fleet: a name that is no device (an application's,
+                    // one never listed) costs nothing, however many there are.
+                    std::string id = id_of(r->device);
+                    if (applied_.count(id)) {
+                        std::string payload = r->payload.substr(0, kMaxReport);
+                        int64_t ms = epoch_ms();
+                        fleet.update(id, [&](FleetDevice& d) {
+                            d.last_report = payload;
+                            d.last_report_ms = ms;
+                        });
+                    }
                 } else if (table.feed(*m) && m->tag == kTagGroupEnd) {
-                    apply(fleet, table);
+                    dirty = true;
                 }
             }
+            auto now = steady_clock::now();
+            if (dirty && (!m || now - applied_at >= kApplyEvery)) {
+                apply(fleet, table);
+                dirty = false;
+                applied_at = now;
+            }
+            if (!unconfirmed_.empty() && now >= rebuild_until_) end_rebuild(fleet);
             // Every listed id has been applied: more applied than listed means some are
             // offline. A device back from a restart connects within seconds of
             // a search; one still gone after a while is left to the gateway's
             // own rounds, so that a dead device does not keep the network busy.
-            bool missing = applied_.size() > listed_.size();
-            auto now = steady_clock::now();
+            bool missing = !offline_.empty();
             if (missing && now - went_offline_ < kSearchFor && now >= next_search_) {
                 (void)s->send(kTagSearch, "");
                 next_search_ = now + search_every_;
             }
         }
-        all_offline(fleet);
+        // The gateway dropped us (a full output queue, say) or went away: the rows
+        // stand while we register again, and the new registry confirms them.
+        unconfirmed_.insert(listed_.begin(), listed_.end());
+        rebuild_until_ = steady_clock::now() + kRebuild;
     }
 }
 

@@ -59,6 +59,8 @@ const char* kUsage =
     "                        GET /metrics (Prometheus' text format) wants the token on the file's\n"
     "                        first line as \"Authorization: Bearer TOKEN\"; without it /metrics\n"
     "                        is open as the fleet's interface is\n"
+    "  --charts DIR          folder of Debian's libjs-chart.js, which draws the device page's\n"
+    "                        charts (default /usr/share/javascript/chart.js)\n"
     "  --session-idle SECS   a browser's session (and the device passwords it holds) ends after\n"
     "                        this long without a request (default 1800)\n"
     "  -h, --help            this text\n"
@@ -161,6 +163,9 @@ int main(int argc, char** argv) {
             auto key = manager::parse_primary_key(v);
             if (!key) return usage_error(key.error().text);
             config.device_options.primary_key = *key;
+        } else if (a == "--charts") {
+            if (!value(v) || v.empty()) return usage_error("--charts needs a folder");
+            config.chart_dir = v;
         } else if (a == "--session-idle") {
             if (!value(v) || v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
                 std::atoi(v.c_str()) < 1)

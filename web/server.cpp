@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <openssl/crypto.h>
@@ -18,6 +20,10 @@
 #include "manager/system.h"
 #include "manager/transfer.h"
 #include "web/device_ops.h"
+#include "web/firmware_limit.h"
+#include "web/request_body.h"
+#include "web/session_cookie.h"
+#include "web/task_pool.h"
 
 namespace web {
 
@@ -29,7 +35,8 @@ using httplib::Response;
 
 namespace {
 
-constexpr const char* kCookie = "ovekweb_session";
+// The JSON of a change; a larger body is refused before it is read on.
+constexpr size_t kMaxJsonBody = 1u << 20;
 
 // No inline script or style, nothing from elsewhere, no framing.
 constexpr const char* kPolicy =
@@ -68,27 +75,15 @@ int status_of(Errc code) {
     }
 }
 
-void reply_failure(Response& res, const Failure& f) { reply_error(res, status_of(f.code), f.text); }
+// A refusal's text is the device's own words: the page keeps them in its device log.
+void reply_failure(Response& res, const Failure& f) {
+    bool device = f.code == Errc::login_refused || f.code == Errc::refused;
+    reply(res, status_of(f.code), device ? json{{"error", f.text}, {"from_device", true}} : json{{"error", f.text}});
+}
 
 // A connection left in a doubtful state is not used again.
 bool spoils_connection(Errc code) {
     return code == Errc::closed || code == Errc::io || code == Errc::timeout || code == Errc::protocol;
-}
-
-std::string cookie_value(const Request& req, const std::string& name) {
-    std::string all = req.get_header_value("Cookie");
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find(';', pos);
-        if (end == std::string::npos) end = all.size();
-        std::string part = all.substr(pos, end - pos);
-        size_t b = part.find_first_not_of(' ');
-        if (b != std::string::npos) part = part.substr(b);
-        if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=')
-            return part.substr(name.size() + 1);
-        pos = end + 1;
-    }
-    return {};
 }
 
 // A file name for a download or an upload, without folders or odd characters.
@@ -114,19 +109,27 @@ manager::ProgressFn job_progress(Job& job, const char* phase) {
     };
 }
 
-// Sends bytes the browser uploaded as a device file.
-auto upload_bytes(manager::Session& s, const std::string& path, const std::string& data, manager::ProgressFn progress) {
-    size_t pos = 0;
+// Sends what the browser uploaded (kept in a temporary file) as a device file.
+auto upload_bytes(manager::Session& s, const std::string& path, SpooledBody& data, manager::ProgressFn progress) {
     manager::TransferOptions o;
     o.progress = std::move(progress);
     return manager::upload(s, path, static_cast<uint32_t>(data.size()),
-                           [&](char* buf, size_t max) -> manager::Result<size_t> {
-                               size_t n = std::min(max, data.size() - pos);
-                               std::memcpy(buf, data.data() + pos, n);
-                               pos += n;
-                               return n;
-                           },
-                           o);
+                           [&](char* buf, size_t max) { return data.read(buf, max); }, o);
+}
+
+// The most a device file may hold: its size travels in 32 bits.
+constexpr uint64_t kMaxDeviceFile = 0xffffffffu;
+
+// The firmware limit of the link's device, asked over its session.
+manager::Result<FirmwareLimit> limit_of_link(DeviceLink& link) {
+    std::lock_guard lock(link.mu);
+    for (int attempt = 0;; ++attempt) {
+        manager::Result<manager::Session*> s = link.session();
+        if (!s) return s.error();
+        manager::Result<FirmwareLimit> l = firmware_limit(**s);
+        if (l || attempt > 0 || !spoils_connection(l.error().code)) return l;
+        link.drop();
+    }
 }
 
 // After a restart was asked for: the old connection ends when the device
@@ -177,7 +180,10 @@ std::string check_listen_rule(const ServerConfig& c) {
 }
 
 WebServer::WebServer(ServerConfig config, Fleet& fleet)
-    : config_(std::move(config)), fleet_(fleet), sessions_(config_.session_idle) {}
+    : config_(std::move(config)),
+      fleet_(fleet),
+      sessions_(config_.session_idle),
+      streams_(config_.streams_per_session, config_.streams_total) {}
 
 WebServer::~WebServer() { stop(); }
 
@@ -211,6 +217,11 @@ int WebServer::bind() {
         error_ = config_.static_dir + " holds no index.html";
         return -1;
     }
+    // Browsers ask for /favicon.ico whatever the page names.
+    if (auto icon = pages_.find("favicon.svg"); icon != pages_.end()) pages_["favicon.ico"] = icon->second;
+    // The pages work without the charts; the device page says what is missing.
+    if (std::string why = charts_.load(config_.chart_dir); !why.empty())
+        std::fprintf(stderr, "ovekweb: %s: the device page shows no charts\n", why.c_str());
 
     if (!config_.cert_file.empty()) {
         auto ssl = std::make_unique<httplib::SSLServer>(config_.cert_file.c_str(), config_.key_file.c_str());
@@ -223,11 +234,16 @@ int WebServer::bind() {
     } else {
         http_ = std::make_unique<httplib::Server>();
     }
-    // Event streams hold a thread each for as long as a page is open.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Event streams hold a thread each for as long as a page is open; they
+    // are bounded, and the pool may grow by that many threads beyond the
+    // request workers, so held streams never take a request's thread.
+    size_t threads = config_.streams_total + std::max<size_t>(config_.request_workers, 1);
+    http_->new_task_queue = [threads] { return new TaskPool(threads); };
     // Headers and body leave in separate writes; without this each small answer waits for a delayed ACK.
     http_->set_tcp_nodelay(true);
-    http_->set_payload_max_length(config_.max_upload);
+    // Every body is read by its handler, bounded there (JSON) or into a file
+    // (uploads); the library's own cap would end uploads at its size.
+    http_->set_payload_max_length(std::numeric_limits<size_t>::max());
     http_->set_default_headers({{"Content-Security-Policy", kPolicy},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"X-Frame-Options", "DENY"},
@@ -253,9 +269,16 @@ void WebServer::stop() {
 }
 
 std::shared_ptr<BrowserSession> WebServer::session_of(const Request& req) {
-    std::string id = cookie_value(req, kCookie);
-    if (id.empty()) return nullptr;
-    return sessions_.find(id);
+    for (const std::string& id : cookie_values(req.get_header_value("Cookie"), session_cookie_name(https_)))
+        if (!id.empty())
+            if (std::shared_ptr<BrowserSession> bs = sessions_.find(id)) return bs;
+    return nullptr;
+}
+
+void WebServer::give_cookie(const Request& req, Response& res, const BrowserSession& bs) {
+    res.set_header("Set-Cookie", session_cookie(https_, bs.id));
+    if (cookie_values(req.get_header_value("Cookie"), session_cookie_name(https_)).size() > 1)
+        for (const std::string& c : expire_planted(https_, req.path)) res.set_header("Set-Cookie", c);
 }
 
 void WebServer::routes() {
@@ -274,13 +297,19 @@ void WebServer::routes() {
             }
         }
         if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+        // Other methods would have their bodies read whole by the library.
+        if (req.method != "POST") {
+            reply_error(res, 405, "ovekweb takes GET and POST only");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         std::shared_ptr<BrowserSession> bs = session_of(req);
         if (!bs) {
             reply_error(res, 401, "no session: reload the page");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (!same_secret(req.get_header_value("X-CSRF-Token"), bs->csrf)) {
-            reply_error(res, 403, "the request lacks this page's CSRF token");
+            // stale_token: the page holds the token of a session renewed since (a login in another tab).
+            reply(res, 403, json{{"error", "the request lacks this page's CSRF token"}, {"stale_token", true}});
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -302,6 +331,8 @@ void WebServer::routes() {
         res.set_content(it->second.second, it->second.first.c_str());
     });
 
+    charts_.add_routes(s);
+    add_history_route(s, fleet_);
     s.Get("/api/session", [this](const Request& req, Response& res) { api_session(req, res); });
     s.Get("/api/fleet", [this](const Request&, Response& res) {
         uint64_t seq = 0;
@@ -310,15 +341,36 @@ void WebServer::routes() {
         reply(res, 200, json{{"seq", seq}, {"devices", rows}});
     });
     s.Get("/api/fleet/events", [this](const Request& req, Response& res) { api_fleet_events(req, res); });
-    s.Post("/api/login", [this](const Request& req, Response& res) { api_login(req, res); });
-    s.Post("/api/logout", [this](const Request& req, Response& res) { api_logout(req, res); });
+    // Every POST reads its body itself (bounded), after the checks above
+    // passed. The library hands handlers a const request that it owns; the
+    // JSON goes into its body, where the handlers read it.
+    using Handler = void (WebServer::*)(const Request&, Response&);
+    auto with_json = [this](Handler h) {
+        return [this, h](const Request& req, Response& res, const httplib::ContentReader& reader) {
+            std::string body, why;
+            if (int status = read_small_body(req, reader, kMaxJsonBody, &body, &why)) return reply_error(res, status, why);
+            const_cast<Request&>(req).body = std::move(body);
+            (this->*h)(req, res);
+        };
+    };
+    s.Post("/api/login", with_json(&WebServer::api_login));
+    s.Post("/api/logout", with_json(&WebServer::api_logout));
     s.Get("/api/dev/state", [this](const Request& req, Response& res) { api_state(req, res); });
     s.Get("/api/dev/download", [this](const Request& req, Response& res) { api_download(req, res); });
-    s.Post("/api/dev/upload", [this](const Request& req, Response& res) { api_upload(req, res); });
-    s.Post("/api/dev/firmware", [this](const Request& req, Response& res) { api_firmware(req, res); });
-    s.Post("/api/dev/reboot", [this](const Request& req, Response& res) { api_reboot(req, res); });
+    s.Post("/api/dev/upload", [this](const Request& req, Response& res, const httplib::ContentReader& body) {
+        api_upload(req, res, body);
+    });
+    s.Get("/api/dev/firmware", [this](const Request& req, Response& res) { api_firmware_limit(req, res); });
+    s.Post("/api/dev/firmware", [this](const Request& req, Response& res, const httplib::ContentReader& body) {
+        api_firmware(req, res, body);
+    });
+    s.Post("/api/dev/reboot", with_json(&WebServer::api_reboot));
     s.Get(R"(/api/dev/([a-z.]+))", [this](const Request& req, Response& res) { api_op(req, res); });
-    s.Post(R"(/api/dev/([a-z.]+))", [this](const Request& req, Response& res) { api_op(req, res); });
+    s.Post(R"(/api/dev/([a-z.]+))", with_json(&WebServer::api_op));
+    // Anything else is answered without reading its body.
+    s.Post(R"(.*)", [](const Request&, Response& res, const httplib::ContentReader&) {
+        reply_error(res, 404, "no such function");
+    });
     s.Get(R"(/api/jobs/(\d{1,9}))", [this](const Request& req, Response& res) { api_job(req, res); });
 }
 
@@ -331,9 +383,7 @@ void WebServer::api_session(const Request& req, Response& res) {
             reply_error(res, 500, "no random numbers for a session");
             return;
         }
-        std::string cookie = std::string(kCookie) + "=" + bs->id + "; Path=/; HttpOnly; SameSite=Strict";
-        if (https_) cookie += "; Secure";
-        res.set_header("Set-Cookie", cookie);
+        give_cookie(req, res, *bs);
     }
     reply(res, 200, json{{"csrf", bs->csrf}});
 }
@@ -347,10 +397,18 @@ void WebServer::api_fleet_events(const Request& req, Response& res) {
         since = std::stoull(last);
         fresh = false;
     }
+    // Bounded per session and in all, so held streams never take the workers of requests.
+    std::shared_ptr<BrowserSession> bs = session_of(req);
+    if (!bs) return reply_error(res, 401, "no session: reload the page");
+    int status = 0;
+    std::string why;
+    std::shared_ptr<void> held = streams_.acquire(bs->id, &status, &why);
+    if (!held) return reply_error(res, status, why);
     res.set_header("Cache-Control", "no-store");
     auto state = std::make_shared<std::pair<uint64_t, bool>>(since, fresh);
     std::shared_ptr<void> counted = metrics_.stream_opened();  // held as long as the stream
-    res.set_chunked_content_provider("text/event-stream", [this, state, counted](size_t, httplib::DataSink& sink) {
+    // The stream counts until the library lets go of the provider (the page went away).
+    res.set_chunked_content_provider("text/event-stream", [this, state, held, counted](size_t, httplib::DataSink& sink) {
         auto& [seq, first] = *state;
         std::string out;
         if (first) {
@@ -411,8 +469,18 @@ void WebServer::api_login(const Request& req, Response& res) {
     if (!device || !user || !password) return reply_error(res, 400, "device, user and password are needed");
     std::optional<FleetDevice> d = fleet_.find(*device);
     if (!d) return reply_error(res, 404, *device + " is not a device of this fleet");
-    if (int wait = throttle_.wait_seconds(req.remote_addr); wait > 0)
-        return reply_error(res, 429, "too many failed logins from your address; try again in " + std::to_string(wait) + " s");
+    // Counted per browser address, per account on the device and per device:
+    // guesses spread over addresses or accounts are held back all the same.
+    // The keys never meet: an address has no newline, an account key has one.
+    struct Gate {
+        LoginThrottle& throttle;
+        std::string key, who;
+    } gates[] = {{throttle_, req.remote_addr, "from your address"},
+                 {account_throttle_, *device + "\n" + *user, "for " + *user + " on this device"},
+                 {device_throttle_, *device, "on this device"}};
+    for (Gate& g : gates)
+        if (int wait = g.throttle.wait_seconds(g.key); wait > 0)
+            return reply_error(res, 429, "too many failed logins " + g.who + "; try again in " + std::to_string(wait) + " s");
 
     manager::Options o = config_.device_options;
     o.host = d->host;
@@ -428,18 +496,24 @@ void WebServer::api_login(const Request& req, Response& res) {
     std::lock_guard lock(link->mu);
     manager::Result<manager::LoginResult> r = link->login();
     if (!r) {
-        if (r.error().code == Errc::login_refused) throttle_.failed(req.remote_addr);
+        if (r.error().code == Errc::login_refused)
+            for (Gate& g : gates) g.throttle.failed(g.key);
         return reply_failure(res, r.error());
     }
+    // A new session id at every login: whoever knew the old one (a cookie
+    // planted in this browser before) holds nothing of this login.
+    std::shared_ptr<BrowserSession> renewed = sessions_.renew(bs);
+    if (!renewed) return reply_error(res, 500, "no random numbers for a session");
     {
-        std::lock_guard slock(bs->mu);
-        bs->links[*device] = link;
+        std::lock_guard slock(renewed->mu);
+        renewed->links[*device] = link;
     }
+    give_cookie(req, res, *renewed);
     std::optional<FleetDevice> row = fleet_.find(*device);
     if (!row || row->version.empty() || row->hostname.empty()) fill_description(fleet_, *device, *link);
     json menu = json::array();
     for (const manager::MenuEntry& e : link->menu()) menu.push_back({{"id", e.id}, {"name", e.name}});
-    reply(res, 200, json{{"user", link->user()}, {"menu", menu}, {"tabs", tabs_for(link->menu())}});
+    reply(res, 200, json{{"user", link->user()}, {"menu", menu}, {"tabs", tabs_for(link->menu())}, {"csrf", renewed->csrf}});
 }
 
 void WebServer::api_logout(const Request& req, Response& res) {
@@ -460,7 +534,11 @@ void WebServer::api_logout(const Request& req, Response& res) {
             bs->links.clear();
         }
     }
-    reply(res, 200, json{{"ok", true}});
+    // And a new id at every logout, as at every login.
+    std::shared_ptr<BrowserSession> renewed = sessions_.renew(bs);
+    if (!renewed) return reply_error(res, 500, "no random numbers for a session");
+    give_cookie(req, res, *renewed);
+    reply(res, 200, json{{"ok", true}, {"csrf", renewed->csrf}});
 }
 
 void WebServer::api_state(const Request& req, Response& res) {
@@ -524,7 +602,8 @@ void WebServer::api_download(const Request& req, Response& res) {
     if (!link->offers(kMenuFiles)) return reply_error(res, 403, "the device's function menu does not list the file manager");
     if (auto a = manager::path_argument("the file", path); !a) return reply_failure(res, a.error());
     std::string data;
-    size_t cap = config_.max_upload;
+    // A download is still held whole before it is sent; this bounds it.
+    size_t cap = 64u << 20;
     std::lock_guard lock(link->mu);
     manager::Result<manager::Session*> s = link->session();
     if (!s) return reply_failure(res, s.error());
@@ -576,16 +655,21 @@ void WebServer::start_job(BrowserSession& bs, Response& res, std::function<void(
     reply(res, 202, json{{"job", id}});
 }
 
-void WebServer::api_upload(const Request& req, Response& res) {
+// Uploads: every check that can refuse is made before the body is read; the
+// body then goes to a temporary file as it arrives (memory stays bounded,
+// whatever its size), and the job sends it on to the device from there.
+void WebServer::api_upload(const Request& req, Response& res, const httplib::ContentReader& body) {
     std::string device = req.get_param_value("device"), path = req.get_param_value("path");
     std::shared_ptr<BrowserSession> bs;
     std::shared_ptr<DeviceLink> link = link_of(req, res, device, &bs);
     if (!link) return;
     if (!link->offers(kMenuFiles)) return reply_error(res, 403, "the device's function menu does not list the file manager");
     if (auto a = manager::path_argument("the file", path); !a) return reply_failure(res, a.error());
-    if (req.body.empty()) return reply_error(res, 400, "an empty file cannot be uploaded");
-    if (req.body.size() > 0xffffffffu) return reply_error(res, 400, "the file is too large");
-    auto data = std::make_shared<std::string>(req.body);
+    auto data = std::make_shared<SpooledBody>();
+    std::string why;
+    if (!data->open(config_.spool_dir, &why)) return reply_error(res, 507, why);
+    if (int status = data->receive(req, body, kMaxDeviceFile, "the file", &why)) return reply_error(res, status, why);
+    if (data->size() == 0) return reply_error(res, 400, "an empty file cannot be uploaded");
     start_job(*bs, res, [link, data, path](Job& job) {
         std::lock_guard lock(link->mu);
         manager::Result<manager::Session*> s = link->session();
@@ -599,16 +683,39 @@ void WebServer::api_upload(const Request& req, Response& res) {
     });
 }
 
-void WebServer::api_firmware(const Request& req, Response& res) {
+void WebServer::api_firmware_limit(const Request& req, Response& res) {
+    std::string device = req.get_param_value("device");
+    std::shared_ptr<DeviceLink> link = link_of(req, res, device);
+    if (!link) return;
+    if (!link->offers(kMenuSystem)) return reply_error(res, 403, "the device's function menu does not list System");
+    manager::Result<FirmwareLimit> l = limit_of_link(*link);
+    if (!l) return reply_failure(res, l.error());
+    json parts = json::array();
+    for (const auto& [name, size] : l->partitions) parts.push_back({{"name", name}, {"size", size}});
+    json out = {{"known", l->known}, {"partitions", parts}};
+    if (l->known) out["max"] = l->bytes;
+    reply(res, 200, out);
+}
+
+void WebServer::api_firmware(const Request& req, Response& res, const httplib::ContentReader& body) {
     std::string device = req.get_param_value("device");
     std::string name = safe_name(req.get_param_value("name"), "firmware.img");
     std::shared_ptr<BrowserSession> bs;
     std::shared_ptr<DeviceLink> link = link_of(req, res, device, &bs);
     if (!link) return;
     if (!link->offers(kMenuSystem)) return reply_error(res, 403, "the device's function menu does not list System");
-    if (req.body.empty()) return reply_error(res, 400, "an empty file is not a firmware image");
-    if (req.body.size() > 0xffffffffu) return reply_error(res, 400, "the image is too large");
-    auto data = std::make_shared<std::string>(req.body);
+    // An image larger than the partitions can hold is refused before it is read.
+    manager::Result<FirmwareLimit> l = limit_of_link(*link);
+    if (!l) return reply_failure(res, l.error());
+    uint64_t limit = l->known ? std::min(l->bytes, kMaxDeviceFile) : kMaxDeviceFile;
+    auto data = std::make_shared<SpooledBody>();
+    std::string why;
+    if (!data->open(config_.spool_dir, &why)) return reply_error(res, 507, why);
+    if (int status = data->receive(req, body, limit, "the image", &why)) {
+        if (status == 413 && l->known) why += " (what this device's flash partitions hold, the boot loader's aside)";
+        return reply_error(res, status, why);
+    }
+    if (data->size() == 0) return reply_error(res, 400, "an empty file is not a firmware image");
     manager::Millis come_back = config_.come_back;
     start_job(*bs, res, [this, link, data, name, device, come_back](Job& job) {
         std::lock_guard lock(link->mu);

@@ -15,10 +15,13 @@
 
 #include "manager/session.h"
 #include "web/browser_session.h"
+#include "web/charts.h"
 #include "web/fleet.h"
 #include "web/metrics.h"
+#include "web/stream_limit.h"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -38,7 +41,14 @@ struct ServerConfig {
     std::chrono::seconds session_idle{1800};
     // Longest wait for a device to come back after an upgrade or a reboot.
     manager::Millis come_back{180000};
-    size_t max_upload = 64u << 20;
+    // Folder of the temporary files that uploads are received into ("": $TMPDIR, else /tmp).
+    std::string spool_dir;
+    // Event streams held at once per browser session and in all; the
+    // server's threads (made as needed) may be request_workers more than
+    // that: connections that wait for their next request hold one too.
+    size_t streams_per_session = 8, streams_total = 32, request_workers = 224;
+    // Debian's libjs-chart.js: the device page draws its charts with it.
+    std::string chart_dir = kChartDir;
     // Non-empty: GET /metrics wants "Authorization: Bearer" with this token.
     std::string metrics_token;
 };
@@ -73,14 +83,19 @@ private:
     void api_state(const httplib::Request& req, httplib::Response& res);
     void api_op(const httplib::Request& req, httplib::Response& res);
     void api_download(const httplib::Request& req, httplib::Response& res);
-    void api_upload(const httplib::Request& req, httplib::Response& res);
-    void api_firmware(const httplib::Request& req, httplib::Response& res);
+    void api_upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+    void api_firmware(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
     void api_reboot(const httplib::Request& req, httplib::Response& res);
     void api_job(const httplib::Request& req, httplib::Response& res);
     void serve_metrics(const httplib::Request& req, httplib::Response& res);
+    void api_firmware_limit(const httplib::Request& req, httplib::Response& res);
 
-    // The browser's session from its cookie, or none.
+    // The browser's session from its cookie, or none. A browser may send
+    // several cookies of our name (one planted by another site of this host
+    // comes first when its path is longer): the first of a live session counts.
     std::shared_ptr<BrowserSession> session_of(const httplib::Request& req);
+    // Gives the browser bs's cookie, and expires cookies planted beside it.
+    void give_cookie(const httplib::Request& req, httplib::Response& res, const BrowserSession& bs);
     // The session's link to the device the request names; answers the
     // request itself (and returns none) when there is none.
     std::shared_ptr<DeviceLink> link_of(const httplib::Request& req, httplib::Response& res, const std::string& device,
@@ -95,8 +110,13 @@ private:
     int port_ = -1;
     std::string error_;
     std::map<std::string, std::pair<std::string, std::string>> pages_;  // name -> type, bytes
+    ChartFiles charts_;
     SessionStore sessions_;
-    LoginThrottle throttle_;
+    // Failed logins per browser address, per account on a device and per
+    // device: ovekweb dials each device from a new address, so the device's
+    // own count per source never adds up.
+    LoginThrottle throttle_, account_throttle_, device_throttle_{3 * LoginThrottle::kThreshold};
+    StreamLimit streams_;
     Metrics metrics_;
     std::atomic<bool> stopping_{false};
     std::mutex jobs_mu_;

@@ -2,7 +2,7 @@
 # board-image.sh DIR ARM_BUILD HOST_BUILD -- what the emulated board boots
 # from, into DIR (which holds kernel.env from board-kernel.sh):
 #   initramfs.gz   BusyBox, /init, the ARM ovekagent and ovekctl, the modules
-#   etc.img        the /etc disk of a new device (ext2): one administrator
+#   etc.img        the /etc disk of a new device (ext4): one administrator
 #                  account (admin, password ovek), the agent's settings file
 #   nor.img        a 64 MiB erased NOR bank with a factory boot-loader block
 #                  at the start of the configuration partition (mtd4)
@@ -67,7 +67,7 @@ printf 'root:x:0:admin\nusers:x:100:\n' > "$e/group"
 # Diagnostics on the console, where the test prints them when a board fails.
 printf 'log_target stderr\n' > "$e/config"
 rm -f "$dir/etc.img"
-mke2fs -q -t ext2 -d "$e" -E root_owner=0:0 "$dir/etc.img" 8M >/dev/null
+mke2fs -q -t ext4 -d "$e" -E root_owner=0:0 "$dir/etc.img" 8M >/dev/null
 
 # The factory block, as a device leaves the factory with it.
 block=$stage/block.bin

@@ -292,7 +292,11 @@ class Browser(unittest.TestCase):
         d.find_element(By.ID, "login-user").send_keys("admin")
         d.find_element(By.ID, "login-password").send_keys("wrong")
         d.find_element(By.ID, "login-go").click()
-        self.until(lambda d: "Incorrect" in d.find_element(By.ID, "login-status").text, what="the agent's refusal")
+        # The status line says it in plain words; the device's own text is kept, word for word, in its log.
+        self.until(lambda d: "wrong user name or password (failed attempts in a row: 1)"
+                   in d.find_element(By.ID, "login-status").text, what="the refusal in plain words")
+        self.assertIn("Failed to login! Incorrect ID/Pwd. Times: 1", self.text_of("#device-log"))
+        d.save_screenshot(os.path.join(ARGS.out, "test_2_login_refused.png"))
         d.find_element(By.ID, "login-password").send_keys("ovek")
         d.find_element(By.ID, "login-go").click()
         self.until(lambda d: d.find_element(By.ID, "tabs").is_displayed(), what="the tabs")
@@ -354,6 +358,9 @@ class Browser(unittest.TestCase):
         self.open_device(self.world.devices[1])
         self.open_tab("firmware")
         d.find_element(By.ID, "fw-file").send_keys(f"{w}/fw.img")
+        # The first click asks, naming the image; the second writes it.
+        d.find_element(By.ID, "fw-go").click()
+        self.assertIn("Write fw.img", self.text_of("#fw-go"))
         d.find_element(By.ID, "fw-go").click()
         self.until(lambda d: "back after" in d.find_element(By.ID, "fw-status").text
                    or "error" in d.find_element(By.ID, "fw-status").get_attribute("class"),
@@ -381,6 +388,195 @@ class Browser(unittest.TestCase):
                    and self.cell(dev, "online") == "online",
                    seconds=UPGRADE_WAIT, what="the upgraded device found again by the gateway, with its new version")
         self.assertEqual(self.cell(self.world.devices[0], "online"), "online")
+    def test_6_no_cap_on_files_and_the_firmware_limit_is_said_before_the_upload(self):
+        d = self.driver
+        w = self.world.dir
+        # Larger than the 64 MiB a body could once be: it reaches the device whole.
+        big = os.path.join(w, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(70 << 20)
+            f.seek((70 << 20) - 4)
+            f.write(b"last")
+        self.open_device(self.world.devices[0])
+        self.open_tab("files")
+        path = d.find_element(By.ID, "files-path")
+        path.clear()
+        path.send_keys("/home")
+        d.find_element(By.ID, "files-go").click()
+        self.until(lambda d: "in /home" in d.find_element(By.ID, "files-status").text, what="the /home listing")
+        d.find_element(By.ID, "upload-file").send_keys(big)
+        d.find_element(By.ID, "upload-go").click()
+        self.until(lambda d: "uploaded" in d.find_element(By.ID, "files-status").text
+                   or "error" in d.find_element(By.ID, "files-status").get_attribute("class"),
+                   seconds=UPGRADE_WAIT, what="the upload's end")
+        self.assertIn("big.bin uploaded: 70.0 MiB", self.text_of("#files-status"))
+        d.save_screenshot(os.path.join(ARGS.out, "test_6_files_70_mib_uploaded.png"))
+
+        # The firmware page says the device's limit first, and keeps a larger image at home.
+        self.open_tab("firmware")
+        self.until(lambda d: "at most" in d.find_element(By.ID, "fw-limit").text, what="the image's limit")
+        limit = self.text_of("#fw-limit")
+        self.assertIn("An image may be at most 2.4 MiB", limit)
+        self.assertIn("mtd1 1.0 MiB", limit)
+        large = os.path.join(w, "large.img")
+        with open(large, "wb") as f:
+            f.truncate(3 << 20)
+        d.find_element(By.ID, "fw-file").send_keys(large)
+        d.find_element(By.ID, "fw-go").click()
+        self.until(lambda d: "error" in d.find_element(By.ID, "fw-status").get_attribute("class"), what="the refusal")
+        self.assertIn("larger than this device's partitions can hold (2.4 MiB); nothing was sent",
+                      self.text_of("#fw-status"))
+        self.assertEqual(d.find_element(By.ID, "fw-bar").get_attribute("value"), "0")
+
+
+    def test_6_fleet_summary_filters_and_the_page_basics(self):
+        d = self.driver
+        d.get(self.world.url)
+        for dev in self.world.devices:
+            self.until(lambda d: self.cell(dev, "online") == "online", what=f"{dev} online")
+        self.until(lambda d: d.find_element(By.CSS_SELECTOR, "#facet-online b").text == "2", what="2 online in the summary")
+        self.assertEqual(self.text_of("#facet-offline b"), "0")
+        # One bar per version; a click on it keeps only that version's rows, a second click all.
+        # test_5 upgraded the second device to 3.4: two versions, one device each.
+        bars = d.find_elements(By.CSS_SELECTOR, "#version-bars .facet.version")
+        self.assertEqual(sorted(b.get_attribute("data-version") for b in bars), sorted({self.cell(x, "version") for x in self.world.devices}))
+        upgraded = d.find_element(By.CSS_SELECTOR, '#version-bars .facet[data-version="3.4"]')
+        self.assertEqual(upgraded.find_element(By.CSS_SELECTOR, ".count").text, "1")
+        upgraded.click()
+        self.until(lambda d: [r.get_attribute("data-id") for r in d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr[data-id]")]
+                   == [self.world.devices[1]], what="only the upgraded device")
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, '#version-bars .facet[data-version="3.4"]').get_attribute("aria-pressed"), "true")
+        d.save_screenshot(os.path.join(ARGS.out, "test_6_fleet_version_facet.png"))
+        d.find_element(By.CSS_SELECTOR, '#version-bars .facet[data-version="3.4"]').click()
+        self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr[data-id]")) == 2, what="every row again")
+        d.find_element(By.ID, "facet-offline").click()
+        self.until(lambda d: "no device matches" in self.text_of("#fleet-rows"), what="no offline device")
+        d.save_screenshot(os.path.join(ARGS.out, "test_6_fleet_offline_facet.png"))
+        d.find_element(By.ID, "facet-offline").click()
+        self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr[data-id]")) == 2, what="every row again")
+        # Not reporting for over a minute: none, both report every 5 s.
+        d.find_element(By.ID, "facet-silent").click()
+        self.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr[data-id]"), what="no silent device")
+        self.assertEqual(self.text_of("#facet-silent b"), "0")
+        d.find_element(By.ID, "facet-silent").click()
+        self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#fleet-rows tr[data-id]")) == 2, what="every row again")
+        # The filter's whole placeholder fits in its box.
+        fits = d.execute_script("""
+            const f = document.getElementById('filter'), cs = getComputedStyle(f);
+            const c = document.createElement('canvas').getContext('2d');
+            c.font = cs.font;
+            const room = f.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+            return c.measureText(f.placeholder).width <= room;""")
+        self.assertTrue(fits, "the filter's placeholder is cut off")
+        # Every page has its icon: /favicon.ico is no 404.
+        status = d.execute_script("return fetch('/favicon.ico').then((r) => r.status)")
+        self.assertEqual(status, 200)
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, 'link[rel="icon"]'))
+        d.save_screenshot(os.path.join(ARGS.out, "test_6_fleet_summary.png"))
+
+    def test_7_files_a_missing_folder_is_said_and_deleting_asks_first(self):
+        d = self.driver
+        self.open_device(self.world.devices[0])
+        self.open_tab("files")
+        path = d.find_element(By.ID, "files-path")
+        path.clear()
+        path.send_keys("/nope")
+        d.find_element(By.ID, "files-go").click()
+        self.until(lambda d: "/nope does not exist" in d.find_element(By.ID, "files-status").text, what="the missing folder said")
+        self.assertIn("error", d.find_element(By.ID, "files-status").get_attribute("class"))
+        self.assertFalse(d.find_elements(By.ID, "upload-go"), "no upload into a folder that is not there")
+        d.save_screenshot(os.path.join(ARGS.out, "test_7_missing_folder.png"))
+        # An empty folder says so.
+        path = d.find_element(By.ID, "files-path")
+        path.clear()
+        path.send_keys("/home")
+        d.find_element(By.ID, "files-go").click()
+        self.until(lambda d: "in /home" in d.find_element(By.ID, "files-status").text, what="the /home listing")
+        d.find_element(By.ID, "mkdir-name").send_keys("empty")
+        d.find_element(By.ID, "mkdir-go").click()
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'tr[data-name="empty"]'), what="the new folder")
+        d.find_element(By.CSS_SELECTOR, 'tr[data-name="empty"] a.dir').click()
+        self.until(lambda d: "0 entries in /home/empty" in d.find_element(By.ID, "files-status").text, what="the empty folder")
+        self.assertIn("this folder is empty", self.text_of("#panel table"))
+        d.find_element(By.ID, "files-up").click()
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'tr[data-name="empty"] .delete'), what="/home again")
+        # One click only asks, naming what goes; the folder is still there.
+        d.find_element(By.CSS_SELECTOR, 'tr[data-name="empty"] .delete').click()
+        self.assertIn("Remove the folder /home/empty?", self.text_of('tr[data-name="empty"] .delete'))
+        d.save_screenshot(os.path.join(ARGS.out, "test_7_delete_asks.png"))
+        time.sleep(0.5)
+        self.assertTrue(os.path.isdir(f"{self.world.dir}/dev1/root/home/empty"))
+        d.find_element(By.CSS_SELECTOR, 'tr[data-name="empty"] .delete').click()
+        self.until(lambda d: not d.find_elements(By.CSS_SELECTOR, 'tr[data-name="empty"]'), what="the folder gone")
+        self.assertFalse(os.path.exists(f"{self.world.dir}/dev1/root/home/empty"))
+
+    def test_8_accounts_and_processes_ask_first_and_spare_what_must_stay(self):
+        d = self.driver
+        self.open_device(self.world.devices[0])
+        self.open_tab("users")
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'li[data-user="admin"]'), what="the users")
+        # admin is the one administrator: nothing offers to delete it.
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, 'li[data-user="admin"] button'))
+        self.assertIn("last administrator", self.text_of('li[data-user="admin"]'))
+        d.find_element(By.ID, "user-name").send_keys("bob")
+        d.find_element(By.ID, "user-add").click()
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'button[data-user="bob"]'), what="bob added")
+        d.find_element(By.CSS_SELECTOR, 'button[data-user="bob"]').click()
+        self.assertIn("Delete user bob", self.text_of('button[data-user="bob"]'))
+        # Cancel disarms: bob stays.
+        d.find_element(By.CSS_SELECTOR, 'li[data-user="bob"] .cancel').click()
+        self.assertEqual(self.text_of('button[data-user="bob"]'), "Delete")
+        d.save_screenshot(os.path.join(ARGS.out, "test_8_users.png"))
+        self.open_tab("processes")
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#panel tr[data-pid]"), what="the processes")
+        for tr in d.find_elements(By.CSS_SELECTOR, "#panel tr[data-pid]"):
+            pid, command = tr.get_attribute("data-pid"), tr.find_elements(By.TAG_NAME, "td")[1].text
+            if pid == "1" or "ovekagent" in command:
+                self.assertFalse(tr.find_elements(By.TAG_NAME, "button"), f"Kill offered on {pid} {command}")
+        # (The simulated device lists the host's first 99 processes, which hold no agent: the
+        # agent's own row is checked where it shows, init's always.)
+        self.assertIn("init", self.text_of('#panel tr[data-pid="1"]'))
+        d.save_screenshot(os.path.join(ARGS.out, "test_8_processes.png"))
+
+    def test_9_layout_and_the_system_page_draws_memory(self):
+        d = self.driver
+        self.open_device(self.world.devices[0])
+        self.open_tab("clock")
+        self.until(lambda d: d.find_elements(By.ID, "clock-set"), what="the clock tab")
+        # A button stands on the line of the inputs, and neighbours do not touch.
+        box = lambda i: d.execute_script(f"const r = document.getElementById('{i}').getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom];")
+        self.assertLess(abs(box("clock-set")[3] - box("clock-time")[3]), 3, "the button's bottom is the input's")
+        self.assertGreater(box("clock-sync")[0] - box("clock-set")[2], 4, "the buttons touch")
+        # The status line comes right below the card that was used.
+        d.find_element(By.ID, "clock-hostname-set").click()
+        self.until(lambda d: "host name is now" in self.text_of("#clock-status"), what="the host name set")
+        card = d.execute_script("return document.getElementById('clock-hostname').closest('.card').getBoundingClientRect().bottom")
+        self.assertLess(box("clock-status")[1] - card, 30, "the status line is far from the form")
+        d.save_screenshot(os.path.join(ARGS.out, "test_9_clock.png"))
+        # The serial mode is named.
+        self.open_tab("serial")
+        self.until(lambda d: d.find_elements(By.ID, "serial-mode-0"), what="the serial ports")
+        self.assertEqual(d.find_element(By.ID, "serial-mode-0").tag_name, "select")
+        self.assertIn("RS-", d.execute_script("const s = document.getElementById('serial-mode-0'); return s.options[s.selectedIndex].text"))
+        # Memory as a bar and the reports as charts that grow as reports come.
+        self.open_tab("system")
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#system-memory .bar .used"), what="the memory bar")
+        self.assertRegex(self.text_of("#system-memory figcaption"), r"used [\d.]+ MiB \(\d+%\)")
+        d.save_screenshot(os.path.join(ARGS.out, "test_9_system_memory.png"))
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, "#panel > table tr th:not(:empty)")
+                         and "MemFree" in self.text_of("#panel > table"), "meminfo lines as a table")
+        self.until(lambda d: int(d.find_element(By.ID, "system-charts").get_attribute("data-samples") or 0) >= 1,
+                   what="the charts' first reports")
+        first = int(d.find_element(By.ID, "system-charts").get_attribute("data-samples"))
+        self.until(lambda d: int(d.find_element(By.ID, "system-charts").get_attribute("data-samples")) > first,
+                   seconds=15, what="a new report on the charts")
+        drawn = d.execute_script("const c = document.getElementById('chart-memory'); "
+                                 "return c.width > 0 && c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((x) => x)")
+        self.assertTrue(drawn, "the memory chart is drawn")
+        logs = d.get_log("browser") if hasattr(d, "get_log") else []
+        self.assertFalse([l for l in logs if "Content Security Policy" in l.get("message", "")], logs)
+        d.execute_script("document.getElementById('system-charts').scrollIntoView()")
+        d.save_screenshot(os.path.join(ARGS.out, "test_9_system.png"))
 
 def main():
     global ARGS

@@ -93,7 +93,7 @@ class FlashFaults(BoardCase):
         r = result["r"]
         self.assertNotEqual(r.status, 0, r)
         self.assertNotRegex(r.out, r"back .*version 3\.1")
-        self.assertRegex(r.out + r.err, r"(?i)fail|not .*(installed|changed|complete)|unchanged|still", r)
+        self.assertRegex(r.out + r.err, r"(?i)fail|not .*(installed|changed|complete|confirmed)|unchanged|still", r)
 
 
 if __name__ == "__main__":

@@ -7,13 +7,20 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
-#include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -95,21 +102,27 @@ public:
         json body;
         std::string raw;
     };
-    Answer get(const std::string& path) {
-        auto r = http_.Get(path.c_str(), headers());
-        if (!r) return {};
-        return {r->status, json::parse(r->body, nullptr, false), r->body};
-    }
+    Answer get(const std::string& path) { return take(http_.Get(path.c_str(), headers())); }
     Answer post(const std::string& path, const json& body, bool with_token = true) {
-        auto r = http_.Post(path.c_str(), headers(with_token), body.dump(), "application/json");
-        if (!r) return {};
-        return {r->status, json::parse(r->body, nullptr, false), r->body};
+        return take(http_.Post(path.c_str(), headers(with_token), body.dump(), "application/json"));
     }
     Answer post_bytes(const std::string& path, const std::string& bytes) {
-        auto r = http_.Post(path.c_str(), headers(), bytes, "application/octet-stream");
-        if (!r) return {};
-        return {r->status, json::parse(r->body, nullptr, false), r->body};
+        return take(http_.Post(path.c_str(), headers(), bytes, "application/octet-stream"));
     }
+    // As a browser does: a new session cookie replaces the old, a new token (after a login) the old.
+    Answer take(const httplib::Result& r) {
+        if (!r) return {};
+        Answer a{r->status, json::parse(r->body, nullptr, false), r->body};
+        for (auto [it, end] = r->headers.equal_range("Set-Cookie"); it != end; ++it)
+            if (it->second.find("Max-Age=0") == std::string::npos) {
+                set_cookie_ = it->second;
+                cookie_ = it->second.substr(0, it->second.find(';'));
+            }
+        if (a.body.is_object() && a.body.contains("csrf")) csrf_ = a.body["csrf"];
+        return a;
+    }
+    const std::string& cookie() const { return cookie_; }
+    void set_cookie_header(const std::string& c) { cookie_ = c; }
     // Polls a job until it ends.
     json follow(int job) {
         for (int i = 0; i < 600; ++i) {
@@ -127,6 +140,86 @@ private:
     httplib::Client http_;
     std::string cookie_, set_cookie_, csrf_;
 };
+
+// A connection of our own to ovekweb, from a source address of our choice,
+// for what a client library hides: a body sent slowly or never, a stream held.
+class Raw {
+public:
+    Raw(int port, const std::string& from = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Raw() { close(); }
+    Raw(const Raw&) = delete;
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (ok_ && done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return ok_;
+    }
+    // What arrives within ms, until the head is whole (and body_too: until the end).
+    std::string receive(int ms, bool body_too = false) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got_.find("\r\n\r\n") == std::string::npos || body_too) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) break;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got_.append(buf, static_cast<size_t>(n));
+        }
+        return got_;
+    }
+    // The status of the answer, 0 when none came within ms.
+    int status(int ms) {
+        std::string head = receive(ms);
+        if (head.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+        return std::atoi(head.c_str() + 9);
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string got_;
+};
+
+// Request head with the browser's cookie and token; extra lines end in CRLF.
+std::string head(const std::string& method, const std::string& path, int port, const httplib::Headers& h,
+                 const std::string& extra = "") {
+    std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [k, v] : h) out += k + ": " + v + "\r\n";
+    return out + extra + "\r\n";
+}
+
+std::string chunk(const std::string& data) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+// The process's peak resident memory (KiB) since the last reset_peak().
+long peak_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 bool wait_online(web::Fleet& fleet, size_t count) {
     for (int i = 0; i < 200; ++i) {
@@ -183,7 +276,7 @@ TEST_F(WebApi, FleetListsTheDeviceOnlineWithItsReportsAndTheEventStreamStartsWit
     std::string got;
     httplib::Client c("127.0.0.1", web_->port());
     c.set_read_timeout(10, 0);
-    c.Get("/api/fleet/events", [&](const char* data, size_t n) {
+    c.Get("/api/fleet/events", browser_->headers(false), [&](const char* data, size_t n) {
         got.append(data, n);
         return got.find("\n\n", got.find("event: reset")) == std::string::npos;
     });
@@ -368,6 +461,177 @@ TEST_F(WebApi, FailedLoginsFromOneAddressAreHeldBackPastTheThreshold) {
     EXPECT_NE(held.body.value("error", "").find("try again in"), std::string::npos) << held.raw;
 }
 
+TEST_F(WebApi, ALoginAndALogoutIssueANewSessionIdSoACookiePlantedBeforeHoldsNothing) {
+    // Another site of this host (any port) plants a session of its own under
+    // a longer path, which the browser sends first.
+    Browser attacker(web_->port());
+    ASSERT_NO_FATAL_FAILURE(attacker.open_session());
+    std::string mine = browser_->cookie();
+    browser_->set_cookie_header(attacker.cookie() + "; " + mine);
+    ASSERT_EQ(browser_->get("/api/session").status, 200);  // the page's token, of the planted session
+    EXPECT_NE(browser_->set_cookie().find("; Path=/; "), std::string::npos) << browser_->set_cookie();
+
+    auto in = browser_->http().Post("/api/login", browser_->headers(),
+                                    json{{"device", device_}, {"user", "admin"}, {"password", "ovek"}}.dump(),
+                                    "application/json");
+    ASSERT_TRUE(in);
+    ASSERT_EQ(in->status, 200) << in->body;
+    std::vector<std::string> set;
+    for (auto [it, end] = in->headers.equal_range("Set-Cookie"); it != end; ++it) set.push_back(it->second);
+    browser_->take(in);
+    std::string renewed = browser_->cookie();
+    EXPECT_NE(renewed, attacker.cookie());
+    EXPECT_NE(renewed, mine);
+    bool expires_planted = false;
+    for (const std::string& c : set) expires_planted |= c.find("Path=/api;") != std::string::npos && c.find("Max-Age=0") != std::string::npos;
+    EXPECT_TRUE(expires_planted) << "the planted cookie is expired beside the new one";
+
+    EXPECT_EQ(attacker.get("/api/dev/system?device=" + device_).status, 401) << "the planted id holds no login";
+    browser_->set_cookie_header(renewed);
+    EXPECT_EQ(read("system").status, 200) << "the new id holds it";
+
+    // A logout renews it again: the id of the logged-in session is worth nothing after.
+    ASSERT_EQ(browser_->post("/api/logout", {{"device", device_}}).status, 200);
+    EXPECT_NE(browser_->cookie(), renewed);
+    Browser replay(web_->port());
+    replay.set_cookie_header(renewed);
+    auto r = replay.http().Get("/api/session", replay.headers());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_header("Set-Cookie")) << "the old id is no session: a new one is made";
+    // The page's token goes with the session: the old one is refused as stale.
+    Browser::Answer stale = attacker.post("/api/logout", {{"device", device_}});
+    EXPECT_EQ(stale.status, 401);
+}
+
+TEST_F(WebApi, AnUploadIsRefusedBeforeItsBodyIsReadAndOtherwiseStreamedWithMemoryBounded) {
+    std::string path = "/api/dev/upload?device=" + device_ + "&path=/home/big.bin";
+    const std::string chunked = "Transfer-Encoding: chunked\r\nContent-Type: application/octet-stream\r\n";
+    struct Refused {
+        const char* what;
+        bool logged_in, token;
+        std::string extra;
+        int status;
+    } refused[] = {
+        {"no token", false, false, chunked, 403},
+        {"no device login", false, true, chunked, 401},
+        {"more than a device file holds", true, true, "Content-Length: 5000000000\r\n", 413},
+    };
+    for (const Refused& c : refused) {
+        if (c.logged_in) {
+            ASSERT_EQ(login("ovek").status, 200);
+        }
+        Raw raw(web_->port());
+        // The head only: an answer that waited for the body would never come.
+        ASSERT_TRUE(raw.send(head("POST", path, web_->port(), browser_->headers(c.token), c.extra)));
+        EXPECT_EQ(raw.status(3000), c.status) << c.what << "\n" << raw.receive(0);
+    }
+    // A JSON body is bounded too, chunked or not.
+    {
+        Raw raw(web_->port());
+        ASSERT_TRUE(raw.send(head("POST", "/api/dev/hostname.set", web_->port(), browser_->headers(), chunked)));
+        std::string mib(1 << 20, ' ');
+        for (int i = 0; i < 3; ++i)
+            if (!raw.send(chunk(mib))) break;
+        EXPECT_EQ(raw.status(3000), 413);
+    }
+
+    // 96 MiB in chunks: kept in a temporary file, not in memory, then sent on to the device.
+    const size_t mib = 96;
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 >> 5);
+    reset_peak();
+    long before = peak_kib();
+    Raw raw(web_->port());
+    ASSERT_TRUE(raw.send(head("POST", path, web_->port(), browser_->headers(), chunked)));
+    for (size_t i = 0; i < mib; ++i) ASSERT_TRUE(raw.send(chunk(block))) << i;
+    ASSERT_TRUE(raw.send("0\r\n\r\n"));
+    std::string answer = raw.receive(30000, true);
+    long growth = peak_kib() - before;
+    ASSERT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
+    EXPECT_LT(growth, 32 * 1024) << "KiB more at the peak, for a body of " << mib << " MiB";
+    json job = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+    json end = browser_->follow(job.value("job", 0));
+    ASSERT_FALSE(end.contains("error")) << end.dump();
+    EXPECT_EQ(end["result"]["bytes"], mib << 20);
+    std::string stored = e2e::read_file(agent_.root() + "/home/big.bin");
+    ASSERT_EQ(stored.size(), mib << 20);
+    EXPECT_EQ(stored.substr(stored.size() - block.size()), block);
+}
+
+TEST_F(WebApi, HeldEventStreamsAreBoundedPerSessionAndInAllAndRequestsAreStillServed) {
+    const std::string events = "/api/fleet/events";
+    std::vector<std::unique_ptr<Raw>> held;
+    auto open_stream = [&](const Browser& b) {
+        held.push_back(std::make_unique<Raw>(web_->port()));
+        held.back()->send(head("GET", events, web_->port(), b.headers(false)));
+        return held.back()->status(3000);
+    };
+    web::ServerConfig limits;
+    for (size_t i = 0; i < limits.streams_per_session; ++i) ASSERT_EQ(open_stream(*browser_), 200) << i;
+    EXPECT_EQ(open_stream(*browser_), 429) << "one browser holds a few";
+    {
+        Raw none(web_->port());
+        none.send(head("GET", events, web_->port(), {}));
+        EXPECT_EQ(none.status(3000), 401) << "a stream needs a session";
+    }
+    // Many browsers: streams beyond the total are turned away at once, and
+    // what they held is not the workers of requests.
+    std::vector<std::unique_ptr<Browser>> others;
+    std::map<int, int> statuses;
+    for (int i = 0; i < 10; ++i) {
+        others.push_back(std::make_unique<Browser>(web_->port()));
+        ASSERT_NO_FATAL_FAILURE(others.back()->open_session());
+        for (size_t k = 0; k < limits.streams_per_session; ++k) ++statuses[open_stream(*others.back())];
+    }
+    EXPECT_EQ(statuses[200], static_cast<int>(limits.streams_total - limits.streams_per_session)) << statuses[0] << " unanswered";
+    EXPECT_EQ(statuses[0], 0) << "every stream is answered";
+    auto t0 = std::chrono::steady_clock::now();
+    Browser::Answer f = others.back()->get("/api/fleet");
+    EXPECT_EQ(f.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(login("ovek").status, 200) << "and a login";
+
+    // Pages that went away give their streams back.
+    held.clear();
+    int again = 0;
+    for (int i = 0; i < 50 && again != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Raw r(web_->port());
+        r.send(head("GET", events, web_->port(), browser_->headers(false)));
+        again = r.status(3000);
+    }
+    EXPECT_EQ(again, 200);
+}
+
+TEST_F(WebApi, FailedLoginsSpreadOverAddressesAreHeldBackPerAccountThenPerDevice) {
+    // ovekweb dials the device from a new address each time, so the device's own
+    // count never adds up; the attacker here also changes its own address.
+    int n = 0;
+    auto attempt = [&](const std::string& user, const std::string& password) {
+        std::string from = "127.0.0." + std::to_string(50 + (n++ % 10));
+        std::string body = json{{"device", device_}, {"user", user}, {"password", password}}.dump();
+        Raw raw(web_->port(), from);
+        raw.send(head("POST", "/api/login", web_->port(), browser_->headers(),
+                      "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n") +
+                 body);
+        std::string a = raw.receive(20000, true);
+        return std::make_pair(raw.status(0), a.substr(a.find("\r\n\r\n") + 4));
+    };
+    for (int i = 0; i < web::LoginThrottle::kThreshold; ++i) ASSERT_EQ(attempt("admin", "wrong").first, 403) << i;
+    auto held = attempt("admin", "ovek");
+    EXPECT_EQ(held.first, 429) << held.second;
+    EXPECT_NE(held.second.find("for admin on this device"), std::string::npos) << held.second;
+    EXPECT_EQ(attempt("bob", "wrong").first, 403) << "another account still reaches the device";
+    // Many accounts, each tried a few times: the device's own count holds them back.
+    int failures = web::LoginThrottle::kThreshold + 1;
+    for (int i = 0; failures < 3 * web::LoginThrottle::kThreshold; ++i, ++failures)
+        ASSERT_EQ(attempt("user" + std::to_string(i), "wrong").first, 403) << i;
+    auto device_held = attempt("carol", "x");
+    EXPECT_EQ(device_held.first, 429) << device_held.second;
+    EXPECT_NE(device_held.second.find("on this device"), std::string::npos) << device_held.second;
+}
+
 // A self-signed certificate for 127.0.0.1, written as PEM files.
 bool write_test_certificate(const std::string& cert_path, const std::string& key_path) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -407,6 +671,13 @@ TEST(WebHttps, ServesOnlyWithTheCertificateAndMarksTheCookieSecure) {
     std::string set = r->get_header_value("Set-Cookie");
     EXPECT_NE(set.find("; Secure"), std::string::npos) << set;
     EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+    // Only a secure origin can set a __Host- cookie, and only for this host and Path=/.
+    EXPECT_EQ(set.rfind("__Host-ovekweb_session=", 0), 0u) << set;
+    EXPECT_NE(set.find("; Path=/;"), std::string::npos) << set;
+    EXPECT_EQ(set.find("Domain"), std::string::npos) << set;
+    auto again = c.Get("/api/session", {{"Cookie", set.substr(0, set.find(';'))}});
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_header("Set-Cookie")) << "the browser's session is found under that name";
 
     web::ServerConfig wide;
     wide.host = "0.0.0.0";
@@ -430,7 +701,13 @@ protected:
         net_ = std::to_string(140 + (getpid() % 25) * 4 + (next++ % 4));
         ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
         ASSERT_NO_FATAL_FAILURE(start(dev2_, 12));
-        ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_, &dev2_}));
+        // A third address the gateway announces to, where a device may come back.
+        moved_.addr = "127." + net_ + ".0.13";
+        moved_.udp = e2e::free_port();
+        if (start_moved_) {
+            ASSERT_NO_FATAL_FAILURE(start(moved_, 13, {}, {}, 11));
+        }
+        ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_, &dev2_, &moved_}, gateway_settings_));
         manager::Options at;
         at.host = gateway_.addr;
         at.port = gateway_.tcp;
@@ -442,22 +719,29 @@ protected:
     }
     void TearDown() override { web_.reset(); }
 
-    void start(Node& n, int host, const std::vector<const Node*>& targets = {}) {
+    // A device of its own MAC (mac_of host), as real devices are.
+    void start(Node& n, int host, const std::vector<const Node*>& targets = {},
+               const std::vector<std::string>& settings = {}, int mac_of = 0) {
         n.addr = "127." + net_ + ".0." + std::to_string(host);
         if (!n.udp) n.udp = e2e::free_port();
         std::vector<std::pair<std::string, uint16_t>> gateways;
         for (const Node* d : targets) gateways.emplace_back(d->addr, d->udp);
-        n.tcp = n.agent.start_node(n.addr, n.udp, gateways);
+        ASSERT_EQ(system(("mkdir -p " + n.agent.root() + "/sim").c_str()), 0);
+        std::ofstream(n.agent.root() + "/sim/interfaces")
+            << "lo 127.0.0.1 255.0.0.0 00:00:00:00:00:00 up\n"
+            << "eth0 192.168.127.254 255.255.255.0 " << mac(mac_of ? mac_of : host) << " up\n";
+        n.tcp = n.agent.start_node(n.addr, n.udp, gateways, settings);
         ASSERT_NE(n.tcp, 0);
     }
+    static std::string mac(int host) { return "00:90:e8:00:00:" + std::to_string(host); }
     // Again on the same addresses and ports, as after a restart.
     void restart(Node& n) {
         ASSERT_TRUE(n.agent.start({"-l", n.addr, "-p", std::to_string(n.tcp)}, n.tcp)) << n.agent.log_text();
     }
     static std::string id(const Node& n) { return n.addr + ":" + std::to_string(n.tcp); }
     // Until every row satisfies want (and there are as many as ids), or 15 s have passed.
-    bool until_rows(const std::map<std::string, std::function<bool(const web::FleetDevice&)>>& want) {
-        for (int i = 0; i < 600; ++i) {
+    bool until_rows(const std::map<std::string, std::function<bool(const web::FleetDevice&)>>& want, int seconds = 15) {
+        for (int i = 0; i < seconds * 40; ++i) {
             std::vector<web::FleetDevice> rows = web_->fleet().list();
             bool ok = rows.size() == want.size();
             for (const web::FleetDevice& d : rows) {
@@ -477,7 +761,9 @@ protected:
     std::string logs() { return gateway_.agent.log_text() + dev1_.agent.log_text() + dev2_.agent.log_text(); }
 
     std::string net_;
-    Node gateway_, dev1_, dev2_;
+    Node gateway_, dev1_, dev2_, moved_;
+    std::vector<std::string> gateway_settings_;
+    bool start_moved_ = false;
     std::unique_ptr<Web> web_;
 };
 
@@ -601,6 +887,123 @@ TEST(Sites, EachRowNamesItsSiteAndAStoppedGatewaysDevicesAreUnreachableNotOfflin
     ASSERT_TRUE(gw2.agent.start({"-l", gw2.addr, "-p", std::to_string(gw2.tcp)}, gw2.tcp)) << gw2.agent.log_text();
     EXPECT_TRUE(until([](const auto&, const auto& b) { return b.online && !b.gateway_unreachable; }))
         << web::to_json(*w.fleet().find(id2)).dump();
+}
+
+// dev1 is also listed at a second address (a second lease, say), with its MAC.
+class MovedDevice : public GatewayFleet {
+protected:
+    MovedDevice() { start_moved_ = true; }
+};
+
+TEST_F(MovedDevice, TwoNamesOfOneMacSaySoAndTheOldRowGoesWhenTheDeviceLeavesIt) {
+    const std::string moved = moved_.addr + ":7000";  // no port of its own: the default
+    auto names = [](const std::string& other) {
+        return [other](const web::FleetDevice& d) { return d.online && d.same_mac == std::vector<std::string>{other}; };
+    };
+    ASSERT_TRUE(until_rows({{id(dev1_), names(moved)},
+                            {moved, names(id(dev1_))},
+                            {id(dev2_), [](const web::FleetDevice& d) { return d.online && d.same_mac.empty(); }}}))
+        << fleet_text() << logs();
+    // Gone from its old address and still listed at the new one: one row, not an offline twin.
+    dev1_.agent.stop();
+    ASSERT_TRUE(until_rows({{moved, [](const web::FleetDevice& d) { return d.online && d.same_mac.empty(); }},
+                            {id(dev2_), kOnline}}))
+        << fleet_text() << logs();
+    EXPECT_EQ(web_->fleet().find(moved)->mac, mac(11));
+}
+
+TEST_F(GatewayFleet, ReportsAreKeptOnDeviceRowsOnlyAndCut) {
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    // A peer that describes itself is a row; its applications' names are not.
+    manager::Options o;
+    o.host = gateway_.addr;
+    o.port = gateway_.tcp;
+    o.source = "127." + net_ + ".0.20";
+    manager::Result<manager::Session> peer = manager::Session::open(o);
+    ASSERT_TRUE(peer) << peer.error().text;
+    ASSERT_TRUE(peer->send(93, "\"M\" \"V\" \"OS\" \"00:90:e8:00:00:20\" \"peer\" \"\""));
+    const std::string row = o.source + ":7000";
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}, {row, kOnline}})) << fleet_text() << logs();
+    std::string report = "\"2024 03 03 14 :05\" \"1/2 3/4 5/6\"" + std::string(1500, 'x');
+    ASSERT_TRUE(peer->send(98, report));
+    ASSERT_TRUE(peer->send(205, o.source + ":app apps"));
+    ASSERT_TRUE(peer->send_to(o.source + ":app", 66, "MNGR 98 \"app\""));
+    auto cut = [&](const web::FleetDevice& d) {
+        return d.last_report == report.substr(0, web::GatewayFleetSource::kMaxReport);
+    };
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}, {row, cut}})) << fleet_text() << logs();
+    // The application's report came after the peer's and changed no row.
+    e2e::sleep_ms(500);
+    EXPECT_TRUE(cut(*web_->fleet().find(row))) << fleet_text();
+    for (const web::FleetDevice& d : web_->fleet().list()) EXPECT_NE(d.last_report, "\"app\"") << d.id;
+}
+
+// A gateway whose output queue to ovekweb is small: a registration flood
+// while ovekweb is held up makes it drop ovekweb.
+class DroppingGateway : public GatewayFleet {
+protected:
+    DroppingGateway() {
+        gateway_settings_ = {"max_output_queue 65536", "max_registrations_per_peer 100000",
+                             "max_names_per_peer 100000", "max_groups_per_peer 100000"};
+    }
+};
+
+TEST_F(DroppingGateway, OvekwebRegistersAgainAndTheRowsStandMeanwhile) {
+    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    // Any moment either device shows offline is seen.
+    std::atomic<bool> done{false}, flapped{false};
+    std::thread watch([&] {
+        uint64_t seq = 0;
+        while (!done) {
+            web::Fleet::Changes c = web_->fleet().changes_since(seq, std::chrono::milliseconds(100));
+            seq = c.seq;
+            for (const web::FleetDevice& d : c.rows)
+                if ((d.id == id(dev1_) || d.id == id(dev2_)) && !d.online) flapped = true;
+        }
+    });
+    // ovekweb's source waits on the fleet while a peer registers 600
+    // applications in one group, each a registry round of the whole group
+    // (some 18 MB for ovekweb in all), until the gateway has handled them all
+    // (its 29 to the peer's 21).
+    std::atomic<bool> release{false};
+    std::thread hold([&] {
+        web_->fleet().update(id(dev1_), [&](web::FleetDevice&) {
+            for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+    });
+    manager::Options o;
+    o.host = gateway_.addr;
+    o.port = gateway_.tcp;
+    o.source = "127." + net_ + ".0.21";
+    manager::Result<manager::Session> peer = manager::Session::open(o);
+    ASSERT_TRUE(peer) << peer.error().text;
+    ASSERT_TRUE(peer->send(93, "\"M\" \"V\" \"OS\" \"00:90:e8:00:00:21\" \"flood\" \"\""));
+    constexpr int kApps = 600;
+    // The peer reads the gateway's answers (206 for each) as it goes, so that only ovekweb's queue fills.
+    auto drain = [&](manager::Millis wait) {
+        for (;;) {
+            manager::Result<manager::Message> m = peer->receive(wait);
+            if (!m || m->tag == 29) return m.ok();
+        }
+    };
+    for (int k = 0; k < kApps; ++k) {
+        manager::Status st = peer->send(205, o.source + ":n" + std::to_string(k) + " g");
+        ASSERT_TRUE(st) << k << ": " << st.error().text << "\n" << logs();
+        if (k % 10 == 0) drain(manager::Millis(1));
+    }
+    ASSERT_TRUE(peer->send(21, ""));
+    ASSERT_TRUE(drain(manager::Millis(30000))) << "the gateway's 29";
+    release = true;
+    hold.join();
+    EXPECT_TRUE(gateway_.agent.wait_log("passed 65536 bytes: connection closed", 15000)) << logs();
+    // Registered again, the fleet holds the peer with the group it registered.
+    const std::string row = o.source + ":7000";
+    auto all_groups = [&](const web::FleetDevice& d) { return d.online && d.groups == std::vector<std::string>{"MNGR", "g"}; };
+    EXPECT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}, {row, all_groups}}, 40))
+        << web_->fleet().find(row).value_or(web::FleetDevice{}).groups.size() << "\n" << gateway_.agent.log_text().substr(0, 3000);
+    done = true;
+    watch.join();
+    EXPECT_FALSE(flapped) << "a device showed offline while ovekweb registered again";
 }
 
 }  // namespace

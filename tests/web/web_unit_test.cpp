@@ -28,6 +28,47 @@ std::vector<std::string> ids(const std::vector<FleetDevice>& rows) {
     return out;
 }
 
+TEST(Fleet, ReportsBecomeFiguresForTheChartsAndTheHistoryIsBounded) {
+    struct Case {
+        const char* payload;
+        bool parsed;
+        uint32_t mem_free, mem_total, disk_free, disk_total;
+    } cases[] = {
+        {"\"2024 03 03 14 :05\" \"1000/2000 30/40 5/6\"", true, 1000, 2000, 30, 40},
+        {"\"2024 03 03 14 :05\" \"4294967295/4294967295 0/0 0/0\"", true, 4294967295u, 4294967295u, 0, 0},
+        {"\"2024 03 03 14 :05\" \"4294967296/1 0/0 0/0\"", false, 0, 0, 0, 0},
+        {"\"2024 03 03 14 :05\" \"1000/2000 30/40\"", false, 0, 0, 0, 0},
+        {"\"2024 03 03 14 :05\"", false, 0, 0, 0, 0},
+        {"Sytem will reboot in few minutes.", false, 0, 0, 0, 0},
+        {"", false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::optional<web::ReportSample> s = web::parse_report(c.payload, 7);
+        ASSERT_EQ(s.has_value(), c.parsed) << c.payload;
+        if (!s) continue;
+        EXPECT_EQ(s->ms, 7);
+        EXPECT_EQ(s->mem_free, c.mem_free) << c.payload;
+        EXPECT_EQ(s->mem_total, c.mem_total) << c.payload;
+        EXPECT_EQ(s->disk_free, c.disk_free) << c.payload;
+        EXPECT_EQ(s->disk_total, c.disk_total) << c.payload;
+    }
+
+    Fleet f;
+    f.upsert(row("a"));
+    for (int i = 1; i <= static_cast<int>(Fleet::kHistory) + 20; ++i)
+        f.update("a", [&](FleetDevice& d) {
+            d.last_report = "\"T\" \"" + std::to_string(i) + "/100 1/2 3/4\"";
+            d.last_report_ms = i;
+        });
+    f.update("a", [](FleetDevice& d) { d.online = true; });  // no new report: no new figure
+    std::vector<web::ReportSample> h = f.history("a");
+    ASSERT_EQ(h.size(), Fleet::kHistory);
+    EXPECT_EQ(h.front().mem_free, 21u) << "the oldest went first";
+    EXPECT_EQ(h.back().mem_free, Fleet::kHistory + 20);
+    f.remove("a");
+    EXPECT_TRUE(f.history("a").empty());
+}
+
 TEST(Fleet, ChangesSinceANumberHoldOnlyWhatChangedAfterIt) {
     Fleet f;
     f.upsert(row("a"));

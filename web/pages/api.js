@@ -14,7 +14,13 @@ export async function session() {
 async function answer(r) {
   let body = null;
   try { body = await r.json(); } catch (e) { body = null; }
-  if (!r.ok) throw new Error(body && body.error ? body.error : `HTTP ${r.status}`);
+  if (!r.ok) {
+    const e = new Error(body && body.error ? body.error : `HTTP ${r.status}`);
+    e.fromDevice = !!(body && body.from_device);
+    throw e;
+  }
+  // A login or a logout renews the session, and its token with it.
+  if (body && typeof body.csrf === 'string') csrf = body.csrf;
   return body;
 }
 
@@ -24,14 +30,20 @@ export async function get(path, params = {}) {
   return answer(await fetch(q ? `${path}?${q}` : path, { credentials: 'same-origin' }));
 }
 
-export async function post(path, body) {
+export async function post(path, body, retried = false) {
   const token = await session();
-  return answer(await fetch(path, {
+  const r = await fetch(path, {
     method: 'POST',
     credentials: 'same-origin',
     headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token },
     body: JSON.stringify(body),
-  }));
+  });
+  // Another page of this browser logged in or out since: take the session's new token once.
+  if (r.status === 403 && !retried) {
+    const b = await r.clone().json().catch(() => null);
+    if (b && b.stale_token) { csrf = null; return post(path, body, true); }
+  }
+  return answer(r);
 }
 
 // A device function: reads are GET, changes POST; both name the device.

@@ -1,7 +1,7 @@
 // A device's page: the login with the device's own account, then one tab for
 // each function its menu lists.
 import { get, post } from './api.js';
-import { el } from './ui.js';
+import { el, deviceSays, plainWords } from './ui.js';
 import { tabs as renderers } from './tabs.js';
 
 const device = new URLSearchParams(location.search).get('d') || '';
@@ -67,7 +67,12 @@ loginForm.addEventListener('submit', async (e) => {
     showTabs(r);
   } catch (err) {
     loginStatus.className = 'status error';
-    loginStatus.textContent = err.message;
+    if (err.fromDevice) {
+      deviceSays(err.message);
+      loginStatus.textContent = `${plainWords(err.message)} — the device's words are in its log below`;
+    } else {
+      loginStatus.textContent = err.message;
+    }
   } finally {
     // A password is typed afresh for every attempt.
     pw.value = '';

@@ -3,6 +3,7 @@
 // kept by device and changed in place, so a thousand devices reporting every
 // few seconds cost a few cell updates, not a new table.
 import { el } from './ui.js';
+import { session } from './api.js';
 
 const devices = new Map();  // id -> row data
 const rowsById = new Map(); // id -> <tr>
@@ -10,6 +11,9 @@ let sortKey = 'id';
 let sortUp = true;
 let filter = '';
 let siteFilter = '';  // one site's rows only; '' for all
+// A summary tile that was clicked narrows the table as the filter does: {kind, value} or null.
+let facet = null;
+let silentMinutes = 5;
 let orderDirty = true;
 let scheduled = false;
 const changed = new Set();
@@ -42,7 +46,9 @@ const columns = [
   ['model', (d) => d.model || '—'],
   ['version', (d) => d.version || '—'],
   ['hostname', (d) => d.hostname || '—'],
-  ['mac', (d) => d.mac || '—'],
+  ['mac', (d) => (d.same_mac && d.same_mac.length
+    ? el('span', { class: 'same-mac', title: `the same MAC as ${d.same_mac.join(', ')}` }, d.mac, el('small', {}, ` also ${d.same_mac.join(', ')}`))
+    : d.mac || '—')],
   ['groups', (d) => (d.groups || []).join(', ') || '—'],
   ['last_report_ms', reportText],
   ['online', stateText],
@@ -68,8 +74,19 @@ function rowOf(d) {
   return tr;
 }
 
+const silent = (d, now) => d.online && (!d.last_report_ms || now - d.last_report_ms > silentMinutes * 60000);
+
+function inFacet(d, now = Date.now()) {
+  if (!facet) return true;
+  if (facet.kind === 'online') return d.online;
+  if (facet.kind === 'offline') return !d.online;
+  if (facet.kind === 'silent') return silent(d, now);
+  return (d.version || '—') === facet.value;
+}
+
 function matches(d) {
   if (siteFilter && (d.site || '') !== siteFilter) return false;
+  if (!inFacet(d)) return false;
   if (!filter) return true;
   const text = [d.site || '', d.id, d.model, d.version, d.hostname, d.mac, (d.groups || []).join(' '),
     stateText(d)].join(' ').toLowerCase();
@@ -99,14 +116,72 @@ function render() {
     const shown = [...devices.values()].filter(matches).sort(compare);
     const frag = document.createDocumentFragment();
     for (const d of shown) frag.append(rowOf(d));
+    if (!shown.length) {
+      frag.append(el('tr', { class: 'empty' }, el('td', { colspan: columns.length },
+        devices.size ? 'no device matches the filter' : 'no devices yet: the gateway lists none')));
+    }
     tbody.replaceChildren(frag);
     summary.textContent = `${shown.length} of ${devices.size} devices`;
   }
   const online = [...devices.values()].filter((d) => d.online).length;
   summary.dataset.online = online;
-  document.body.dataset.rows = tbody.children.length;
+  renderSummary();
+  document.body.dataset.rows = tbody.querySelectorAll('tr[data-id]').length;
   updateOpenList();
 }
+
+function setFacet(next) {
+  const same = facet && next && facet.kind === next.kind && facet.value === next.value;
+  facet = same ? null : next;
+  for (const b of document.querySelectorAll('#fleet-summary .facet')) {
+    const on = !!facet && b.dataset.facet === facet.kind && (b.dataset.version ?? null) === (facet.value ?? null);
+    b.setAttribute('aria-pressed', String(on));
+  }
+  orderDirty = true;
+  schedule();
+}
+
+// Counts for the tiles above the table; a version's bar is as long as its share of the fleet.
+function renderSummary() {
+  const now = Date.now();
+  let on = 0;
+  let quiet = 0;
+  const versions = new Map();
+  for (const d of devices.values()) {
+    if (d.online) on += 1;
+    if (silent(d, now)) quiet += 1;
+    const v = d.version || '—';
+    versions.set(v, (versions.get(v) || 0) + 1);
+  }
+  document.querySelector('#facet-online b').textContent = on;
+  document.querySelector('#facet-offline b').textContent = devices.size - on;
+  document.querySelector('#facet-silent b').textContent = quiet;
+  const bars = document.getElementById('version-bars');
+  const key = [...versions].map(([v, n]) => `${v}=${n}`).join(';');
+  if (bars.dataset.key === key) return;
+  bars.dataset.key = key;
+  const sorted = [...versions].sort((a, b) => b[1] - a[1] || collator.compare(a[0], b[0]));
+  bars.replaceChildren(...sorted.map(([v, n]) => {
+    const fill = el('span', { class: 'fill' });
+    fill.style.width = `${Math.max(2, Math.round((n * 100) / devices.size))}%`;
+    const pressed = !!facet && facet.kind === 'version' && facet.value === v;
+    return el('button', { type: 'button', class: 'facet version', 'data-facet': 'version', 'data-version': v,
+      'aria-pressed': String(pressed), onclick: () => setFacet({ kind: 'version', value: v }) },
+    el('span', { class: 'name' }, v), el('span', { class: 'track' }, fill), el('span', { class: 'count' }, String(n)));
+  }));
+}
+
+for (const kind of ['online', 'offline', 'silent']) {
+  document.getElementById(`facet-${kind}`).addEventListener('click', () => setFacet({ kind }));
+}
+document.getElementById('silent-minutes').addEventListener('input', (e) => {
+  const n = Number(e.target.value);
+  if (n >= 1) silentMinutes = n;
+  if (facet && facet.kind === 'silent') orderDirty = true;
+  schedule();
+});
+// Silence grows without any event: the count is looked at again every few seconds.
+setInterval(() => { if (facet && facet.kind === 'silent') orderDirty = true; schedule(); }, 5000);
 
 function schedule() {
   if (!scheduled) {
@@ -171,6 +246,8 @@ for (const th of document.querySelectorAll('#fleet th')) {
   });
 }
 
+// The stream belongs to the browser's session (ovekweb bounds the streams of each).
+await session();
 const events = new EventSource('/api/fleet/events');
 events.addEventListener('reset', (e) => {
   devices.clear();

@@ -1,7 +1,7 @@
 // Files: browse the device's folders, upload and download with a progress
 // bar, make and remove folders, rename and delete.
 import { dev, sendBytes, fetchBytes, followJob } from './api.js';
-import { el, field, statusLine, act, table, formatBytes } from './ui.js';
+import { el, field, statusLine, act, table, formatBytes, askFirst } from './ui.js';
 
 let where = '/';
 
@@ -34,8 +34,22 @@ export async function files(panel, ctx) {
     data = await dev.read(ctx.device, 'files', { path: where });
     where = data.path;
     pathInput.value = where;
-    status.ok(`${data.entries.length} entries in ${where}`);
   } catch (e) { status.error(e); return; }
+  // The device lists a folder that is not there as an empty one: its parent tells.
+  if (!data.entries.length && where !== '/') {
+    let exists = true;
+    try {
+      const up = await dev.read(ctx.device, 'files', { path: parent(where) });
+      const name = where.slice(where.lastIndexOf('/') + 1);
+      exists = up.entries.some((f) => f.directory && f.name === name);
+    } catch (e) { exists = false; }
+    if (!exists) {
+      status.error(`${where} does not exist on the device`);
+      pathInput.setAttribute('aria-invalid', 'true');
+      return;
+    }
+  }
+  status.ok(data.entries.length === 1 ? `1 entry in ${where}` : `${data.entries.length} entries in ${where}`);
 
   const rows = data.entries.map((f) => {
     const path = join(where, f.name);
@@ -72,15 +86,16 @@ export async function files(panel, ctx) {
       actions.replaceChildren(form);
     });
     const del = el('button', { type: 'button', class: 'danger delete' }, f.directory ? 'Remove' : 'Delete');
-    del.addEventListener('click', () => act(del, status, `removing ${f.name}…`, async () => {
+    actions.append(rename, del);
+    const what = f.directory ? `Remove the folder ${path}?` : `Delete ${path} (${formatBytes(f.size)})?`;
+    askFirst(del, what, () => act(del, status, `removing ${f.name}…`, async () => {
       await dev.change(ctx.device, f.directory ? 'file.rmdir' : 'file.delete', { path });
       await ctx.reopen();
     }));
-    actions.append(rename, del);
     return el('tr', { 'data-name': f.name }, el('td', {}, name), el('td', {}, f.directory ? '' : formatBytes(f.size)),
       el('td', {}, f.modified), actions);
   });
-  panel.append(table(['Name', 'Size', 'Modified', ''], rows));
+  panel.append(table(['Name', 'Size', 'Modified', ''], rows, 'this folder is empty'));
 
   const file = el('input', { id: 'upload-file', type: 'file' });
   const upload = el('button', { id: 'upload-go', type: 'submit' }, 'Upload');

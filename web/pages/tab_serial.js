@@ -4,6 +4,9 @@ import { el, statusLine, act, table } from './ui.js';
 
 const PARITY = ['none', 'even', 'odd'];
 const FLOW = ['none', 'RTS/CTS', 'both', 'XON/XOFF'];
+// The interface modes as the serial driver numbers them.
+const MODES = [[0, 'RS-232'], [1, 'RS-485 2-wire'], [2, 'RS-422'], [3, 'RS-485 4-wire']];
+const modes = (current) => (MODES.some(([v]) => v === Number(current)) ? MODES : [...MODES, [Number(current), `mode ${current}`]]);
 
 function select(id, options, value) {
   return el('select', { id }, options.map(([v, label]) => el('option', { value: String(v), selected: String(v) === String(value) }, label)));
@@ -21,7 +24,7 @@ export async function serial(panel, ctx) {
   const rows = data.ports.map((p) => {
     const id = (k) => `serial-${k}-${p.port}`;
     const c = {
-      mode: el('input', { id: id('mode'), type: 'number', min: 0, max: 99, value: p.mode, class: 'narrow' }),
+      mode: select(id('mode'), modes(p.mode), p.mode),
       baud: select(id('baud'), data.bauds.map((b) => [b, b]), p.baud),
       databits: select(id('databits'), [5, 6, 7, 8].map((b) => [b, b]), p.databits),
       parity: select(id('parity'), PARITY.map((l, v) => [v, l]), p.parity),
@@ -42,5 +45,5 @@ export async function serial(panel, ctx) {
     return el('tr', {}, el('td', {}, String(p.port)), el('td', {}, p.path),
       Object.values(c).map((x) => el('td', {}, x)), el('td', {}, apply));
   });
-  panel.append(table(['Port', 'Device', 'Mode', 'Baud', 'Data bits', 'Parity', 'Stop bits', 'Flow', 'DTR', 'RTS', ''], rows));
+  panel.append(table(['Port', 'Device', 'Mode', 'Baud', 'Data bits', 'Parity', 'Stop bits', 'Flow', 'DTR', 'RTS', ''], rows, 'the device has no serial ports'));
 }

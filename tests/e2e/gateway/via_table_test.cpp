@@ -205,7 +205,9 @@ TEST_F(ViaTable, EveryCommandOfferedThroughAGatewayAnswersAsDirect) {
     for (std::string row; std::getline(table, row);) {
         std::string name = row.substr(0, row.find('\t'));
         std::string sub = row.substr(name.size() + 1, row.find('\t', name.size() + 1) - name.size() - 1);
-        if (name == "help" || name == "devices" || not_via.count(name)) continue;
+        // devices and rollout read the gateway's own list; rollout then
+        // reaches each device directly.
+        if (name == "help" || name == "devices" || name == "rollout" || not_via.count(name)) continue;
         EXPECT_TRUE(covered.count(sub == "-" ? name : name + " " + sub) || covered.count(name))
             << name << " " << sub << " runs through a gateway but has no row";
     }

@@ -229,7 +229,7 @@ TEST_F(OvekctlConventions, BashCompletion) {
         return r.out;
     };
     EXPECT_EQ(complete("''"), "autolaunch devices dns get groups help hostname kill login ls mkdir mv net passwd ps put "
-                              "reboot rm rmdir rtc send serial sysinfo time tz upgrade users ");
+                              "reboot rm rmdir rollout rtc send serial sysinfo time tz upgrade users ");
     EXPECT_EQ(complete("net ''"), "list set show ");
     EXPECT_EQ(complete("-u admin dns s"), "set show ");
     EXPECT_EQ(complete("--js"), "--json ");

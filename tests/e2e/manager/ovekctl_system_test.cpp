@@ -4,6 +4,7 @@
 // with the same settings. The host's clock, name and files stay as they were.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -273,6 +274,23 @@ TEST_F(OvekctlSystem, OneHostNameEverywhere) {
     std::string rc = read_file(agent_.root() + "/etc/ovekagent.rc");
     EXPECT_NE(rc.find("\thostname \"ovek-node7\"\n"), std::string::npos);
     EXPECT_EQ(rc.find("quor"), std::string::npos);
+}
+
+// A device that cannot store a host name says so, and ovekctl passes that on
+// at once instead of waiting for a description that never comes.
+TEST_F(OvekctlSystem, AHostNameTheDeviceCannotStoreFailsWithItsReason) {
+    const std::string before = ok({"hostname"});
+    // A folder at the store's temporary name: its rewrite alone fails.
+    const std::string blocker = agent_.root() + "/etc/.ovekagent.conf.new";
+    std::filesystem::create_directories(blocker + "/x");
+    auto t0 = std::chrono::steady_clock::now();
+    ToolResult r = ovekctl({"hostname", "lab-full"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::filesystem::remove_all(blocker);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ovekctl: host name not changed: ", 0), 0u) << r.err;
+    EXPECT_LT(seconds, 3.0) << "waited for a description the device never sends";
+    EXPECT_EQ(ok({"hostname"}), before);
 }
 
 TEST_F(OvekctlSystem, SystemPage) {
