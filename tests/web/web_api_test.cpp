@@ -19,7 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -548,7 +548,11 @@ TEST_F(WebApi, AnUploadIsRefusedBeforeItsBodyIsReadAndOtherwiseStreamedWithMemor
     std::string answer = raw.receive(30000, true);
     long growth = peak_kib() - before;
     ASSERT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory resident
     EXPECT_LT(growth, 32 * 1024) << "KiB more at the peak, for a body of " << mib << " MiB";
+#else
+    (void)growth;
+#endif
     json job = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
     json end = browser_->follow(job.value("job", 0));
     ASSERT_FALSE(end.contains("error")) << end.dump();
@@ -816,9 +820,12 @@ TEST_F(GatewayFleet, ADeviceThatLeavesStaysOfflineAndIsSearchedForUntilItIsBack)
 TEST_F(GatewayFleet, AGatewayRestartTakesEveryRowOfflineUntilOvekwebIsRegisteredAgain) {
     ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
     gateway_.agent.stop();
-    ASSERT_TRUE(until_rows({{id(dev1_), kOffline}, {id(dev2_), kOffline}})) << fleet_text() << logs();
+    // Gone, not dropping ovekweb: nothing is known of its devices.
+    auto unreachable = [](const web::FleetDevice& d) { return !d.online && d.gateway_unreachable; };
+    ASSERT_TRUE(until_rows({{id(dev1_), unreachable}, {id(dev2_), unreachable}})) << fleet_text() << logs();
     ASSERT_NO_FATAL_FAILURE(restart(gateway_));
-    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    auto back = [](const web::FleetDevice& d) { return d.online && !d.gateway_unreachable; };
+    ASSERT_TRUE(until_rows({{id(dev1_), back}, {id(dev2_), back}})) << fleet_text() << logs();
 }
 
 // Two sites, a gateway and a device each, through one ovekweb: every row
@@ -878,10 +885,17 @@ TEST(Sites, EachRowNamesItsSiteAndAStoppedGatewaysDevicesAreUnreachableNotOfflin
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, 200);
     EXPECT_NE(m->body.find(R"(ovekweb_devices{site="lyon",model="QM-905-ZT",)"), std::string::npos) << m->body;
-    std::regex unreachable(R"(ovekweb_devices\{site="lyon",[^}]*state="gateway_unreachable"\} 1\n)");
-    std::regex online(R"(ovekweb_devices\{site="paris",[^}]*state="online"\} 1\n)");
-    EXPECT_TRUE(std::regex_search(m->body, unreachable)) << m->body;
-    EXPECT_TRUE(std::regex_search(m->body, online)) << m->body;
+    // A line of the site's devices in that state, counting one.
+    auto counted = [&](const std::string& site, const std::string& state) {
+        std::istringstream lines(m->body);
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind("ovekweb_devices{site=\"" + site + "\",", 0) == 0 &&
+                l.find(",state=\"" + state + "\"} 1") == l.size() - state.size() - 12)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(counted("lyon", "gateway_unreachable")) << m->body;
+    EXPECT_TRUE(counted("paris", "online")) << m->body;
 
     // Back: registered again, the row is online and no longer unreachable.
     ASSERT_TRUE(gw2.agent.start({"-l", gw2.addr, "-p", std::to_string(gw2.tcp)}, gw2.tcp)) << gw2.agent.log_text();
