@@ -99,8 +99,10 @@ bool DeviceTable::all_reported() const {
 }
 
 std::vector<std::string> format_device_table(const std::vector<DeviceRow>& rows) {
+    bool sites = std::any_of(rows.begin(), rows.end(), [](const DeviceRow& r) { return !r.site.empty(); });
     std::vector<std::vector<std::string>> cells = {
         {"ADDRESS", "MODEL", "VERSION", "HOSTNAME", "MAC", "GROUPS", "LAST REPORT"}};
+    if (sites) cells[0].insert(cells[0].begin(), "SITE");
     for (const DeviceRow& r : rows) {
         std::string groups;
         for (const std::string& g : r.groups) {
@@ -108,6 +110,7 @@ std::vector<std::string> format_device_table(const std::vector<DeviceRow>& rows)
             groups += g;
         }
         std::vector<std::string> row = {r.address, r.model, r.version, r.hostname, r.mac, groups, r.last_report};
+        if (sites) row.insert(row.begin(), r.site);
         // The cells are the devices' texts: escaped before the widths are taken.
         for (std::string& cell : row) {
             cell = printable(cell);

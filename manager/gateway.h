@@ -19,6 +19,7 @@ struct DeviceRow {
     std::string model, version, os, mac, hostname, extra;
     std::vector<std::string> groups;  // its own, then those of its applications
     std::string last_report;          // "TIME MEMORY", empty before the first
+    std::string site;                 // the gateway's site when a table spans several; else empty
 };
 
 // A device's clock and memory report as the gateway relays it to its local
@@ -53,7 +54,8 @@ private:
     std::map<std::string, std::string> reports_;
 };
 
-// The table as aligned text lines, a header first.
+// The table as aligned text lines, a header first; a SITE column first when
+// a row names its site.
 std::vector<std::string> format_device_table(const std::vector<DeviceRow>& rows);
 
 }  // namespace manager

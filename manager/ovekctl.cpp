@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
     if (!resolve_context(*cl, ctx, source_given)) return 1;
     // The gateway's device table needs no login; a device through a gateway does.
     bool gateway_table = std::strcmp(cmd->name, "devices") == 0;
+    if (cl->hosts.size() > 1 && !gateway_table)
+        return report(std::string("several -H: only devices asks several gateways; ") + cmd->name +
+                      " runs on one device");
     if (!ctx.via.empty())
         if (const char* why = via_refusal(cmd->name)) return report(why);
     if (ctx.user.empty() && !gateway_table)

@@ -16,11 +16,20 @@
 
 namespace ovekctl {
 
+// A gateway devices asks, by the name its rows show in the SITE column.
+struct Site {
+    std::string name;
+    manager::Options options;
+};
+
 struct Context {
     manager::Options options;  // host, port, source, timeouts
     std::string user;          // -u: the account to log in with
     std::string via;           // --via: the gateway; options.host then names the device
     manager::Millis quiet{1000};
+    // Several gateways for devices (several -H, or the gateway sections of the
+    // configuration file); empty: the one gateway of options.
+    std::vector<Site> sites;
     bool json = false;  // --json: one JSON document on standard output
     // The login password once asked, so a command that logs in twice asks once.
     mutable std::optional<std::string> password;

@@ -275,7 +275,15 @@ const char* const DevicesHelp =
     "to one round for them). Registering makes the gateway announce itself at once,\n"
     "so devices in its gateways file or on its UDP port connect. -u is not needed.\n"
     "With --watch the table is printed again on every change and report, until\n"
-    "interrupted. Only one local manager can be registered at a gateway at a time.\n";
+    "interrupted. Only one local manager can be registered at a gateway at a time.\n"
+    "\n"
+    "Several sites: give -H once per gateway (HOST or HOST:PORT; -p is the port of\n"
+    "those without one), or mark each site's section of the configuration file\n"
+    "with \"gateway yes\" and give neither -H nor -d. Every gateway is asked at once\n"
+    "and the table gets a SITE column (what -H said, or the section's name). A\n"
+    "gateway that cannot be reached is named on standard error as \"gateway\n"
+    "unreachable\" with the reason, the other sites' devices are printed all the\n"
+    "same, and the status is 1. --watch follows one gateway.\n";
 
 const char* const RolloutHelp =
     "Installs IMAGE on many devices, in waves, each device directly (as upgrade\n"
@@ -387,7 +395,7 @@ const Command Table[] = {
      "install IMAGE on many devices in waves, stopping when too many fail", RolloutHelp, 0, 64, cmd_rollout,
      "ovekctl -u admin --via 127.0.0.10 -p 7010 rollout fw.img --canary 2 --wave 10% --max-fail 5% --parallel 32",
      false, false, RolloutExit},
-    {"devices", nullptr, "[--watch]", "the devices connected to the gateway on HOST, as its local manager", DevicesHelp,
+    {"devices", nullptr, "[--watch]", "the devices connected to the gateway on HOST (or several sites' gateways), as its local manager", DevicesHelp,
      0, 1, cmd_devices},
 };
 

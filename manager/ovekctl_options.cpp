@@ -22,7 +22,10 @@ struct OptionRow {
 
 const OptionRow Options[] = {
     {'H', "host", "HOST", "agent's host name or IPv4 address (default 127.0.0.1)",
-     [](CommandLine& cl, const char* v) { cl.host = v; }},
+     [](CommandLine& cl, const char* v) {
+         cl.host = v;
+         cl.hosts.push_back(v);
+     }},
     {'p', "port", "PORT", "agent's TCP port (default 7000)", [](CommandLine& cl, const char* v) { cl.port = v; }},
     {'b', "bind", "SOURCE",
      "local address to connect from; when HOST is this\n"
@@ -84,6 +87,7 @@ const KeyRow Keys[] = {
     {"port", &DeviceConfig::port},
     {"user", &DeviceConfig::user},
     {"bind", &DeviceConfig::source},
+    {"gateway", &DeviceConfig::gateway},
 };
 
 const char* env(const char* name) {
@@ -234,12 +238,58 @@ std::optional<ClientConfig> read_client_config(const std::string& path) {
         const KeyRow* row = nullptr;
         for (const KeyRow& k : Keys)
             if (key == k.name) row = &k;
-        if (!row) return error("unknown key " + key + " (host, port, user or bind)");
+        if (!row) return error("unknown key " + key + " (host, port, user, bind or gateway)");
         if (value.empty()) return error(key + " has no value");
+        if (key == "gateway" && value != "yes" && value != "no") return error("gateway is yes or no");
         current->*(row->field) = value;
     }
     return c;
 }
+
+namespace {
+
+// The gateways devices asks: each -H of several (HOST[:PORT], the site being
+// what was written), else, without -H or -d, every section marked gateway yes
+// (the site being its name). One -H, -d, OVEK_HOST or OVEK_DEVICE, or no
+// section marked, leaves ctx.sites empty: the single table of ctx.options.
+bool resolve_sites(const CommandLine& cl, const ClientConfig& file, bool device_chosen, Context& ctx) {
+    ctx.sites.clear();
+    if (cl.hosts.size() > 1) {
+        for (const std::string& h : cl.hosts) {
+            Site site{h, ctx.options};
+            size_t colon = h.rfind(':');
+            site.options.host = h.substr(0, colon);
+            long port = 0;
+            if (colon != std::string::npos) {
+                if (!parse_number(h.substr(colon + 1), 1, 65535, port) || colon == 0) {
+                    report("-H " + h + ": not HOST or HOST:PORT");
+                    return false;
+                }
+                site.options.port = static_cast<uint16_t>(port);
+            }
+            ctx.sites.push_back(site);
+        }
+        return true;
+    }
+    if (!cl.hosts.empty() || device_chosen || env("OVEK_HOST") || env("OVEK_DEVICE")) return true;
+    for (const auto& [name, d] : file.devices) {
+        if (d.gateway.value_or("no") != "yes") continue;
+        Site site{name, ctx.options};
+        if (d.host) site.options.host = *d.host;
+        long port = 0;
+        if (d.port) {
+            if (!parse_number(*d.port, 1, 65535, port)) {
+                report("bad port " + *d.port + " of " + name + " in " + config_path());
+                return false;
+            }
+            site.options.port = static_cast<uint16_t>(port);
+        }
+        ctx.sites.push_back(site);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool resolve_context(const CommandLine& cl, Context& ctx, bool& source_given) {
     std::optional<ClientConfig> file = read_client_config(config_path());
@@ -294,7 +344,7 @@ bool resolve_context(const CommandLine& cl, Context& ctx, bool& source_given) {
         ctx.quiet = manager::Millis(v);
     }
     ctx.json = cl.json;
-    return true;
+    return resolve_sites(cl, *file, chosen != nullptr, ctx);
 }
 
 }  // namespace ovekctl

@@ -17,6 +17,8 @@ namespace ovekctl {
 // What the command line gave; nullopt where it gave nothing.
 struct CommandLine {
     std::optional<std::string> host, port, source, user, timeout, quiet, device, via;
+    // Every -H in order: devices asks each of several gateways (HOST or HOST:PORT).
+    std::vector<std::string> hosts;
     bool json = false;
     bool help = false;
     bool version = false;
@@ -40,6 +42,8 @@ std::string config_path();
 // One device's settings (or the defaults before any [NAME] line).
 struct DeviceConfig {
     std::optional<std::string> host, port, user, source;
+    // "yes": the section is a site's gateway, which devices lists without -H or -d.
+    std::optional<std::string> gateway;
 };
 struct ClientConfig {
     DeviceConfig defaults;

@@ -5,10 +5,11 @@ set -euo pipefail
 
 # man-db and groff-base check the man pages; dpkg-deb (dpkg) and cpack
 # (cmake) build and unpack the Debian package in the tests, lintian checks it.
+# prometheus scrapes ovekweb's /metrics in tests/web (a server on 127.0.0.1 of its own).
 packages=(g++ cmake ninja-build pkg-config libssl-dev libiniparser-dev libcrypt-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base dpkg lintian
           libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev chromium chromium-driver python3-selenium
-          libjs-chart.js)
+          libjs-chart.js prometheus)
 arm=no
 foreign=()
 for opt in "$@"; do

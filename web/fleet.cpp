@@ -15,6 +15,7 @@ nlohmann::json to_json(const FleetDevice& d) {
             {"model", d.model},   {"version", d.version},   {"hostname", d.hostname},
             {"mac", d.mac},       {"groups", d.groups},     {"last_report", d.last_report},
             {"last_report_ms", d.last_report_ms},           {"online", d.online},
+            {"site", d.site},             {"gateway_unreachable", d.gateway_unreachable},
             {"same_mac", d.same_mac}};
 }
 

@@ -29,6 +29,10 @@ struct FleetDevice {
     std::string last_report;  // the text of the device's last clock and memory report (98)
     int64_t last_report_ms = 0;  // when it came, milliseconds since the epoch; 0: none yet
     bool online = false;
+    // The site the device belongs to (its gateway's, in a fleet of several); empty without.
+    std::string site;
+    // Offline because its gateway cannot be reached: what the device does is unknown.
+    bool gateway_unreachable = false;
     // Other rows whose device gives the same MAC address: one device under
     // two names, or a device that claims another's address.
     std::vector<std::string> same_mac;

@@ -64,6 +64,7 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
         d.mac = r.mac;
         d.groups = r.groups;
         d.online = true;
+        d.site = site_;
         listed.insert(d.id);
         unconfirmed_.erase(d.id);
         // Written only when the registry says something new of the device: a
@@ -81,7 +82,9 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
             row.hostname = d.hostname;
             row.mac = d.mac;
             row.groups = d.groups;
+            row.site = d.site;
             row.online = true;
+            row.gateway_unreachable = false;
         });
         if (!known) fleet.upsert(d);
     }
@@ -93,8 +96,12 @@ void GatewayFleetSource::apply(Fleet& fleet, const manager::DeviceTable& table) 
     tidy(fleet);
 }
 
-void GatewayFleetSource::take_offline(Fleet& fleet, const std::string& id, steady_clock::time_point now) {
-    fleet.update(id, [](FleetDevice& d) { d.online = false; });
+void GatewayFleetSource::take_offline(Fleet& fleet, const std::string& id, steady_clock::time_point now,
+                                      bool unreachable) {
+    fleet.update(id, [&](FleetDevice& d) {
+        d.online = false;
+        d.gateway_unreachable = unreachable;
+    });
     offline_.emplace(id, now);
     went_offline(now);
 }
@@ -149,8 +156,9 @@ void GatewayFleetSource::went_offline(steady_clock::time_point now) {
 }
 
 void GatewayFleetSource::all_offline(Fleet& fleet) {
+    // Not known to be off: the gateway that would say so is gone.
     auto now = steady_clock::now();
-    for (const std::string& id : listed_) take_offline(fleet, id, now);
+    for (const std::string& id : listed_) take_offline(fleet, id, now, true);
     listed_.clear();
     unconfirmed_.clear();
     tidy(fleet);

@@ -7,6 +7,11 @@
 // (tag 90) every few seconds, so that a restarted device is back within
 // seconds instead of at the gateway's next minute.
 //
+// When the gateway drops the connection, its rows stand as they were while
+// ovekweb registers again (up to five seconds for the new registry to list
+// them); when the gateway cannot be reached at all, its rows go offline as
+// "gateway unreachable", since no one can say what the devices do.
+//
 // The registry names a device by its address only. A browser's login goes to
 // the device directly, at that address and the TCP port the device listens
 // on: one port for all (the agent's default, 7000, unless told otherwise),
@@ -47,13 +52,17 @@ public:
     // The fleet's id of the device the gateway names address.
     std::string id_of(const std::string& address) const;
     uint16_t port_of(const std::string& address) const;
+    // The site its rows name (before start); a fleet of several gateways tells them apart by it.
+    void set_site(std::string site) { site_ = std::move(site); }
 
 private:
     void run(Fleet& fleet);
     // Brings the fleet in line with the table after a registry group closed.
     void apply(Fleet& fleet, const manager::DeviceTable& table);
     void all_offline(Fleet& fleet);
-    void take_offline(Fleet& fleet, const std::string& id, std::chrono::steady_clock::time_point now);
+    // unreachable: the gateway is gone, so whether the device is there is unknown.
+    void take_offline(Fleet& fleet, const std::string& id, std::chrono::steady_clock::time_point now,
+                      bool unreachable = false);
     // Ids not yet listed again after a registration ended: offline now.
     void end_rebuild(Fleet& fleet);
     // One row per device: an offline row whose MAC is listed under another
@@ -67,6 +76,7 @@ private:
     uint16_t device_port_;
     std::map<std::string, uint16_t> ports_;
     manager::Millis search_every_;
+    std::string site_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::set<std::string> listed_;                // ids in the last registry round

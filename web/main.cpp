@@ -17,7 +17,9 @@
 
 #include "manager/session.h"
 #include "web/gateway_fleet.h"
+#include "web/metrics.h"
 #include "web/server.h"
+#include "web/sites.h"
 #include "web/static_fleet.h"
 
 #ifndef OVEKWEB_PAGES_DIR
@@ -28,8 +30,8 @@ namespace {
 
 const char* kUsage =
     "usage: ovekweb [options]\n"
-    "Serves the browser manager: a fleet page of every device a gateway agent on this\n"
-    "host has discovered (--gateway), or of the devices given with --device, and for\n"
+    "Serves the browser manager: a fleet page of every device the gateway agents on this\n"
+    "host have discovered (--gateway, --sites), or of the devices given with --device, and for\n"
     "each device pages of every function its menu lists, after a login with the\n"
     "device's own account.\n"
     "\n"
@@ -39,7 +41,11 @@ const char* kUsage =
     "  --key FILE            PEM private key for HTTPS\n"
     "  --gateway HOST:PORT   the gateway agent on this host (a 127.x address): ovekweb registers\n"
     "                        there as the local manager, so no other one (ovekctl devices,\n"
-    "                        --via) can be registered while it runs\n"
+    "                        --via) can be registered while it runs. Repeatable: one per site,\n"
+    "                        the site being named HOST:PORT\n"
+    "  --sites FILE          the sites, one per line: NAME GATEWAY [PORT] [ADDRESS=PORT]...\n"
+    "                        (PORT and ADDRESS=PORT as --device-port, for that site's devices;\n"
+    "                        # starts a comment line); with or instead of --gateway\n"
     "  --device-port [ADDRESS=]PORT\n"
     "                        the TCP port on which the gateway's devices take logins (default\n"
     "                        7000); with ADDRESS, the port of that device alone (repeatable;\n"
@@ -49,6 +55,10 @@ const char* kUsage =
     "  --primary-key HEX     the devices' primary key, 32 hex digits (default: the agent's default)\n"
     "  --pages DIR           folder of the pages (default: PREFIX/share/ovekagent/web when\n"
     "                        installed, else " OVEKWEB_PAGES_DIR ")\n"
+    "  --metrics-token-file FILE\n"
+    "                        GET /metrics (Prometheus' text format) wants the token on the file's\n"
+    "                        first line as \"Authorization: Bearer TOKEN\"; without it /metrics\n"
+    "                        is open as the fleet's interface is\n"
     "  --charts DIR          folder of Debian's libjs-chart.js, which draws the device page's\n"
     "                        charts (default /usr/share/javascript/chart.js)\n"
     "  --data DIR            ovekweb's data folder: the rollouts' state (rollouts.db) and images\n"
@@ -93,7 +103,8 @@ int main(int argc, char** argv) {
     config.static_dir = default_pages_dir();
     config.data_dir = default_data_dir();
     std::vector<web::FleetDevice> devices;
-    std::optional<web::FleetDevice> gateway;  // host and port of the gateway agent
+    std::vector<web::FleetDevice> gateways;  // host and port of each --gateway agent
+    std::vector<web::SiteConfig> file_sites;  // from --sites
     uint16_t device_port = 7000;
     std::map<std::string, uint16_t> device_ports;  // by device address, where it differs
     bool device_port_given = false;
@@ -132,10 +143,22 @@ int main(int argc, char** argv) {
             devices.push_back(*d);
         } else if (a == "--gateway") {
             if (!value(v)) return usage_error("--gateway needs HOST:PORT");
-            gateway = web::parse_device_address(v);
+            std::optional<web::FleetDevice> gateway = web::parse_device_address(v);
             if (!gateway) return usage_error("--gateway " + v + " is not HOST:PORT");
             if (gateway->host.rfind("127.", 0) != 0)
                 return usage_error("--gateway " + v + ": the gateway agent runs on this host; give its 127.x address");
+            gateways.push_back(*gateway);
+        } else if (a == "--sites") {
+            if (!value(v)) return usage_error("--sites needs a file");
+            std::string why;
+            std::optional<std::vector<web::SiteConfig>> sites = web::read_sites_file(v, &why);
+            if (!sites) return usage_error("--sites: " + why);
+            file_sites.insert(file_sites.end(), sites->begin(), sites->end());
+        } else if (a == "--metrics-token-file") {
+            if (!value(v)) return usage_error("--metrics-token-file needs a file");
+            std::string why;
+            config.metrics_token = web::read_token_file(v, &why);
+            if (config.metrics_token.empty()) return usage_error("--metrics-token-file: " + why);
         } else if (a == "--device-port") {
             if (!value(v)) return usage_error("--device-port needs [ADDRESS=]PORT");
             size_t eq = v.find('=');
@@ -167,10 +190,24 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (gateway && !devices.empty()) return usage_error("--gateway and --device do not go together");
-    if (!gateway && device_port_given)
+    // Each --gateway is a site named by its address, with the --device-port rules.
+    std::vector<web::SiteConfig> sites = file_sites;
+    for (const web::FleetDevice& g : gateways) {
+        web::SiteConfig site{g.id, g.host, g.port, device_port, device_ports};
+        sites.push_back(site);
+    }
+    for (size_t i = 0; i < sites.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            if (sites[i].name == sites[j].name) return usage_error("site " + sites[i].name + " given twice");
+            if (sites[i].gateway_host == sites[j].gateway_host && sites[i].gateway_port == sites[j].gateway_port)
+                return usage_error("gateway " + sites[i].gateway_host + ":" + std::to_string(sites[i].gateway_port) +
+                                   " given for two sites (" + sites[j].name + ", " + sites[i].name + ")");
+        }
+    if (!sites.empty() && !devices.empty()) return usage_error("--gateway (or --sites) and --device do not go together");
+    if (gateways.empty() && device_port_given)
         return usage_error("--device-port tells where a gateway's devices take logins: it needs --gateway");
-    if (!gateway && devices.empty()) return usage_error("no fleet: give --gateway HOST:PORT or --device HOST:PORT");
+    if (sites.empty() && devices.empty())
+        return usage_error("no fleet: give --gateway HOST:PORT, --sites FILE or --device HOST:PORT");
 
     // Every worker thread would otherwise keep a malloc arena of its own, each
     // holding the largest answer it built: with a 1,000-device fleet, 266 MiB
@@ -186,11 +223,8 @@ int main(int argc, char** argv) {
 
     web::Fleet fleet;
     std::unique_ptr<web::FleetSource> source;
-    if (gateway) {
-        manager::Options at = config.device_options;
-        at.host = gateway->host;
-        at.port = gateway->port;
-        source = std::make_unique<web::GatewayFleetSource>(at, device_port, device_ports);
+    if (!sites.empty()) {
+        source = std::make_unique<web::SitesFleetSource>(sites, config.device_options);
     } else {
         source = std::make_unique<web::StaticFleetSource>(devices, config.device_options);
     }

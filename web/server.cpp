@@ -323,6 +323,8 @@ void WebServer::routes() {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
+    s.set_logger([this](const Request& req, const Response& res) { metrics_.count_request(req.method, res.status); });
+    s.Get("/metrics", [this](const Request& req, Response& res) { serve_metrics(req, res); });
     s.Get("/", [this](const Request&, Response& res) {
         const auto& [type, bytes] = pages_.at("index.html");
         res.set_content(bytes, type.c_str());
@@ -413,8 +415,9 @@ void WebServer::api_fleet_events(const Request& req, Response& res) {
     if (!held) return reply_error(res, status, why);
     res.set_header("Cache-Control", "no-store");
     auto state = std::make_shared<std::pair<uint64_t, bool>>(since, fresh);
+    std::shared_ptr<void> counted = metrics_.stream_opened();  // held as long as the stream
     // The stream counts until the library lets go of the provider (the page went away).
-    res.set_chunked_content_provider("text/event-stream", [this, state, held](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [this, state, held, counted](size_t, httplib::DataSink& sink) {
         auto& [seq, first] = *state;
         std::string out;
         if (first) {
@@ -822,6 +825,24 @@ void WebServer::api_job(const Request& req, Response& res) {
     std::string f = req.get_param_value("from");
     if (!f.empty() && f.size() < 10 && f.find_first_not_of("0123456789") == std::string::npos) from = std::stoul(f);
     reply(res, 200, job->since(from));
+}
+
+// The same rules as the fleet's interface (the Host check above), and with
+// a token configured, that token as a bearer: Prometheus sends it from its
+// credentials file, and nothing else can read the fleet's figures.
+void WebServer::serve_metrics(const Request& req, Response& res) {
+    if (!config_.metrics_token.empty()) {
+        std::string auth = req.get_header_value("Authorization");
+        const std::string scheme = "Bearer ";
+        if (auth.compare(0, scheme.size(), scheme) != 0 || !same_secret(auth.substr(scheme.size()), config_.metrics_token)) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Bearer realm=\"ovekweb metrics\"");
+            res.set_content("a bearer token is needed for /metrics\n", "text/plain");
+            return;
+        }
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(metrics_.render(fleet_.list(), epoch_ms()), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace web

@@ -17,6 +17,7 @@
 #include "web/browser_session.h"
 #include "web/charts.h"
 #include "web/fleet.h"
+#include "web/metrics.h"
 #include "web/stream_limit.h"
 
 namespace httplib {
@@ -52,6 +53,8 @@ struct ServerConfig {
     std::string chart_dir = kChartDir;
     // ovekweb's data folder (rollouts.db, the rollouts' images); "": no rollouts.
     std::string data_dir;
+    // Non-empty: GET /metrics wants "Authorization: Bearer" with this token.
+    std::string metrics_token;
 };
 
 // The config's address rule: "" when it may serve, else why not.
@@ -74,6 +77,8 @@ public:
     std::string url() const;
     // The rollouts (their counts for gauges); none before bind().
     Rollouts* rollouts() { return rollouts_.get(); }
+    // What /metrics shows of ovekweb itself; its rollouts() gauges are fed from Rollouts::counts().
+    Metrics& metrics() { return metrics_; }
 
 private:
     void routes();
@@ -88,6 +93,7 @@ private:
     void api_firmware(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
     void api_reboot(const httplib::Request& req, httplib::Response& res);
     void api_job(const httplib::Request& req, httplib::Response& res);
+    void serve_metrics(const httplib::Request& req, httplib::Response& res);
     void api_firmware_limit(const httplib::Request& req, httplib::Response& res);
 
     // The browser's session from its cookie, or none. A browser may send
@@ -117,6 +123,7 @@ private:
     // own count per source never adds up.
     LoginThrottle throttle_, account_throttle_, device_throttle_{3 * LoginThrottle::kThreshold};
     StreamLimit streams_;
+    Metrics metrics_;
     std::atomic<bool> stopping_{false};
     std::mutex jobs_mu_;
     std::vector<std::pair<std::thread, std::shared_ptr<Job>>> job_threads_;

@@ -6,13 +6,15 @@
 //
 //   ovek_gateway_bench -H ADDR -p PORT --pid PID [-n DEVICES] [--frames N]
 //                      [--report-seconds S] [--forward PORT --sink PORT]
-//   ovek_gateway_bench --hold -H ADDR -p PORT [-n DEVICES]
+//   ovek_gateway_bench --hold -H ADDR -p PORT [-n DEVICES] [--net B]
 //   ovek_gateway_bench --free-port
 //
 // --hold only plays the devices, for a local manager of someone else's (the
 // browser manager): each sends its clock and memory report (tag 98) every 5
 // seconds as an agent does, and "report K" on standard input makes device K
-// send a marked one at once (see hold_devices).
+// send a marked one at once (see hold_devices). --net B plays them from
+// 127.B.x.y instead of 127.1.x.y, so that players at several gateways (one
+// per site) play devices of different addresses.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,7 +49,10 @@ constexpr int kWindow = 256;       // messages in flight
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string device_source(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+int Net = 1;  // the second byte of every device's address
+std::string device_source(int i) {
+    return "127." + std::to_string(Net) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
 
 int listen_on(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -253,6 +258,9 @@ int main(int argc, char** argv) {
             port = static_cast<uint16_t>(std::atoi(next()));
         } else if (a == "--pid") {
             pid = std::atoi(next());
+        } else if (a == "--net") {
+            Net = std::atoi(next());
+            if (Net < 1 || Net > 254) die(1, "--net is 1-254");
         } else if (a == "-n") {
             devices = std::atoi(next());
         } else if (a == "--frames") {

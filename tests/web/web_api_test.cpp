@@ -19,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -28,6 +29,7 @@
 #include "tests/e2e/manager/tool_run.h"
 #include "web/gateway_fleet.h"
 #include "web/server.h"
+#include "web/sites.h"
 #include "web/static_fleet.h"
 
 namespace {
@@ -824,9 +826,87 @@ TEST_F(GatewayFleet, ADeviceThatLeavesStaysOfflineAndIsSearchedForUntilItIsBack)
 TEST_F(GatewayFleet, AGatewayRestartTakesEveryRowOfflineUntilOvekwebIsRegisteredAgain) {
     ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
     gateway_.agent.stop();
-    ASSERT_TRUE(until_rows({{id(dev1_), kOffline}, {id(dev2_), kOffline}})) << fleet_text() << logs();
+    // Gone, not dropping ovekweb: nothing is known of its devices.
+    auto unreachable = [](const web::FleetDevice& d) { return !d.online && d.gateway_unreachable; };
+    ASSERT_TRUE(until_rows({{id(dev1_), unreachable}, {id(dev2_), unreachable}})) << fleet_text() << logs();
     ASSERT_NO_FATAL_FAILURE(restart(gateway_));
-    ASSERT_TRUE(until_rows({{id(dev1_), kOnline}, {id(dev2_), kOnline}})) << fleet_text() << logs();
+    auto back = [](const web::FleetDevice& d) { return d.online && !d.gateway_unreachable; };
+    ASSERT_TRUE(until_rows({{id(dev1_), back}, {id(dev2_), back}})) << fleet_text() << logs();
+}
+
+// Two sites, a gateway and a device each, through one ovekweb: every row
+// names its site, and a site whose gateway stops shows its device as
+// "gateway unreachable" while the other site stays online; /metrics says so too.
+TEST(Sites, EachRowNamesItsSiteAndAStoppedGatewaysDevicesAreUnreachableNotOffline) {
+    struct Node {
+        std::string addr;
+        uint16_t tcp = 0, udp = 0;
+        e2e::Agent agent;
+    };
+    const std::string net = std::to_string(100 + getpid() % 30);
+    Node gw1, gw2, dev1, dev2;
+    auto start = [&](Node& n, const std::string& addr, const Node* device) {
+        n.addr = addr;
+        n.udp = e2e::free_port();
+        std::vector<std::pair<std::string, uint16_t>> targets;
+        if (device) targets.emplace_back(device->addr, device->udp);
+        n.tcp = n.agent.start_node(n.addr, n.udp, targets);
+        ASSERT_NE(n.tcp, 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(start(dev1, "127." + net + ".1.11", nullptr));
+    ASSERT_NO_FATAL_FAILURE(start(dev2, "127." + net + ".2.11", nullptr));
+    ASSERT_NO_FATAL_FAILURE(start(gw1, "127." + net + ".1.10", &dev1));
+    ASSERT_NO_FATAL_FAILURE(start(gw2, "127." + net + ".2.10", &dev2));
+    std::string error;
+    auto sites = web::parse_sites("paris " + gw1.addr + ":" + std::to_string(gw1.tcp) + " " + dev1.addr + "=" +
+                                      std::to_string(dev1.tcp) + "\nlyon " + gw2.addr + ":" + std::to_string(gw2.tcp) +
+                                      " " + std::to_string(dev2.tcp) + "\n",
+                                  &error);
+    ASSERT_TRUE(sites) << error;
+    Web w(std::make_unique<web::SitesFleetSource>(*sites, manager::Options{}, manager::Millis(1000)));
+    ASSERT_GT(w.port(), 0) << w.error();
+    const std::string id1 = dev1.addr + ":" + std::to_string(dev1.tcp), id2 = dev2.addr + ":" + std::to_string(dev2.tcp);
+    auto until = [&](std::function<bool(const web::FleetDevice&, const web::FleetDevice&)> want) {
+        for (int i = 0; i < 600; ++i) {
+            auto a = w.fleet().find(id1), b = w.fleet().find(id2);
+            if (a && b && want(*a, *b)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    ASSERT_TRUE(until([](const auto& a, const auto& b) { return a.online && b.online; }))
+        << gw1.agent.log_text() << gw2.agent.log_text();
+    Browser b(w.port());
+    Browser::Answer f = b.get("/api/fleet");
+    ASSERT_EQ(f.status, 200);
+    std::map<std::string, std::string> site_of;
+    for (const json& d : f.body["devices"]) site_of[d["id"]] = d["site"];
+    EXPECT_EQ(site_of, (std::map<std::string, std::string>{{id1, "paris"}, {id2, "lyon"}})) << f.raw;
+
+    gw2.agent.stop();
+    ASSERT_TRUE(until([](const auto& a, const auto& b) { return a.online && !b.online && b.gateway_unreachable; }))
+        << web::to_json(*w.fleet().find(id2)).dump();
+    EXPECT_FALSE(w.fleet().find(id1)->gateway_unreachable);
+    auto m = b.http().Get("/metrics");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, 200);
+    EXPECT_NE(m->body.find(R"(ovekweb_devices{site="lyon",model="QM-905-ZT",)"), std::string::npos) << m->body;
+    // A line of the site's devices in that state, counting one.
+    auto counted = [&](const std::string& site, const std::string& state) {
+        std::istringstream lines(m->body);
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind("ovekweb_devices{site=\"" + site + "\",", 0) == 0 &&
+                l.find(",state=\"" + state + "\"} 1") == l.size() - state.size() - 12)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(counted("lyon", "gateway_unreachable")) << m->body;
+    EXPECT_TRUE(counted("paris", "online")) << m->body;
+
+    // Back: registered again, the row is online and no longer unreachable.
+    ASSERT_TRUE(gw2.agent.start({"-l", gw2.addr, "-p", std::to_string(gw2.tcp)}, gw2.tcp)) << gw2.agent.log_text();
+    EXPECT_TRUE(until([](const auto&, const auto& b) { return b.online && !b.gateway_unreachable; }))
+        << web::to_json(*w.fleet().find(id2)).dump();
 }
 
 // dev1 is also listed at a second address (a second lease, say), with its MAC.

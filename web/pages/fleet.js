@@ -10,6 +10,7 @@ const rowsById = new Map(); // id -> <tr>
 let sortKey = 'id';
 let sortUp = true;
 let filter = '';
+let siteFilter = '';  // one site's rows only; '' for all
 // A summary tile that was clicked narrows the table as the filter does: {kind, value} or null.
 let facet = null;
 let silentMinutes = 5;
@@ -36,7 +37,11 @@ function reportText(d) {
   return `${timeFormat.format(d.last_report_ms)} · ${what}`;
 }
 
+// A gateway that cannot be reached tells nothing of its devices: not "offline".
+const stateText = (d) => (d.online ? 'online' : d.gateway_unreachable ? 'gateway unreachable' : 'offline');
+
 const columns = [
+  ['site', (d) => d.site || '—'],
   ['id', (d) => el('a', { href: `device.html?d=${encodeURIComponent(d.id)}` }, d.id)],
   ['model', (d) => d.model || '—'],
   ['version', (d) => d.version || '—'],
@@ -46,11 +51,11 @@ const columns = [
     : d.mac || '—')],
   ['groups', (d) => (d.groups || []).join(', ') || '—'],
   ['last_report_ms', reportText],
-  ['online', (d) => (d.online ? 'online' : 'offline')],
+  ['online', stateText],
 ];
 
 function fillRow(tr, d) {
-  tr.className = d.online ? 'online' : 'offline';
+  tr.className = d.online ? 'online' : d.gateway_unreachable ? 'offline unreachable' : 'offline';
   tr.dataset.id = d.id;
   columns.forEach(([key, render], i) => {
     const td = tr.children[i];
@@ -80,10 +85,11 @@ function inFacet(d, now = Date.now()) {
 }
 
 function matches(d) {
+  if (siteFilter && (d.site || '') !== siteFilter) return false;
   if (!inFacet(d)) return false;
   if (!filter) return true;
-  const text = [d.id, d.model, d.version, d.hostname, d.mac, (d.groups || []).join(' '),
-    d.online ? 'online' : 'offline'].join(' ').toLowerCase();
+  const text = [d.site || '', d.id, d.model, d.version, d.hostname, d.mac, (d.groups || []).join(' '),
+    stateText(d)].join(' ').toLowerCase();
   return text.includes(filter);
 }
 
@@ -190,7 +196,24 @@ function put(d) {
   changed.add(d.id);
   // Only a change of what decides a row's place or visibility reorders the table.
   if (!old || String(old[sortKey]) !== String(d[sortKey]) || matches(old) !== matches(d)) orderDirty = true;
+  if (d.site && !sites.has(d.site)) {
+    sites.add(d.site);
+    updateSiteList();
+  }
 }
+
+const sites = new Set();
+const siteSelect = document.getElementById('site-filter');
+function updateSiteList() {
+  const names = [...sites].sort(collator.compare);
+  siteSelect.replaceChildren(el('option', { value: '' }, 'All sites'), ...names.map((s) => el('option', { value: s }, s)));
+  siteSelect.value = sites.has(siteFilter) ? siteFilter : '';
+}
+siteSelect.addEventListener('change', () => {
+  siteFilter = siteSelect.value;
+  orderDirty = true;
+  schedule();
+});
 
 function updateOpenList() {
   const select = document.getElementById('open-device-id');

@@ -9,7 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -609,3 +614,66 @@ TEST_F(GatewayE2E, ARegistrationFloodIsBoundedAndFreedWhenThePeerLeaves) {
     EXPECT_EQ(groups, (std::vector<std::string>{"MNGR"})) << "groups left: " << groups.size();
 }
 }  // namespace
+
+// Two sites, each a gateway with a device of its own, and a third site whose
+// gateway is down: devices asks them all at once, by several -H and by the
+// configuration file's gateway sections, and names the dead one.
+TEST_F(GatewayE2E, DevicesOfSeveralSitesWithASiteColumnAndTheUnreachableOneNamed) {
+    Node gateway2;
+    ASSERT_NO_FATAL_FAILURE(start(dev1_, 11));
+    ASSERT_NO_FATAL_FAILURE(start(dev2_, 12));
+    ASSERT_NO_FATAL_FAILURE(start(gateway_, 10, {&dev1_}));
+    ASSERT_NO_FATAL_FAILURE(start(gateway2, 20, {&dev2_}));
+    const std::string one = gateway_.addr + ":" + std::to_string(gateway_.tcp);
+    const std::string two = gateway2.addr + ":" + std::to_string(gateway2.tcp);
+    const uint16_t dead_port = e2e::free_port();
+    const std::string dead = addr(30) + ":" + std::to_string(dead_port);
+
+    char dir_template[] = "/tmp/ovek-sites-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    ASSERT_EQ(mkdir((dir + "/ovekctl").c_str(), 0700), 0);
+    {
+        FILE* f = std::fopen((dir + "/ovekctl/config").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "[paris]\nhost %s\nport %u\ngateway yes\n[lyon]\nhost %s\nport %u\ngateway yes\n"
+                        "[dead]\nhost %s\nport %u\ngateway yes\n[a-device]\nhost %s\nport %u\n",
+                     gateway_.addr.c_str(), gateway_.tcp, gateway2.addr.c_str(), gateway2.tcp, addr(30).c_str(),
+                     dead_port, dev1_.addr.c_str(), dev1_.tcp);
+        std::fclose(f);
+    }
+    const struct {
+        const char* how;
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string site1, site2, site_dead;
+    } cases[] = {
+        {"several -H", {"-H", one, "-H", two, "-H", dead, "devices"}, {}, one, two, dead},
+        {"gateway sections", {"devices"}, {{"XDG_CONFIG_HOME", dir}}, "paris", "lyon", "dead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<std::string> full = {"-t", "2"};
+        full.insert(full.end(), c.args.begin(), c.args.end());
+        ToolResult r = run_tool(Ovekctl, full, c.env, "", 30000);
+        EXPECT_EQ(r.status, 1) << "a site unreachable is a failure\n" << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("SITE", 0), 0u) << r.out;
+        // A line per device: its site, padded to the column, then its address.
+        auto row_of = [&](const std::string& site, const std::string& address) {
+            return std::regex_search(r.out, std::regex("(^|\n)" + std::regex_replace(site, std::regex("[.]"), "\\.") +
+                                                        " +" + std::regex_replace(address, std::regex("[.]"), "\\.") +
+                                                        " +QM-905-ZT"));
+        };
+        EXPECT_TRUE(row_of(c.site1, dev1_.addr)) << r.out << r.err;
+        EXPECT_TRUE(row_of(c.site2, dev2_.addr)) << r.out << r.err;
+        EXPECT_NE(r.err.find("site " + c.site_dead + " (" + dead + "): gateway unreachable"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("a-device"), std::string::npos) << "a device section is no site\n" << r.out;
+    }
+    // A command for one device refuses several -H rather than picking one.
+    ToolResult r = ovekctl({"-H", one, "-H", two, "-u", "admin", "hostname"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("only devices asks several gateways"), std::string::npos) << r.err;
+    gateway2.agent->stop();
+    std::filesystem::remove_all(dir);
+}

@@ -131,7 +131,7 @@ TEST_F(OvekctlConventions, ConfigurationFileAndEnvironment) {
     for (const BadFile& b : std::vector<BadFile>{
              {"user admin\npassword ovek\n",
               "2: passwords are never kept in this file; use OVEK_PASSWORD or the prompt"},
-             {"colour red\n", "1: unknown key colour (host, port, user or bind)"},
+             {"colour red\n", "1: unknown key colour (host, port, user, bind or gateway)"},
              {"[sim\n", "1: a device line is [NAME]"},
              {"[a]\n[a]\n", "2: device a given twice"},
              {"host\n", "1: host has no value"}}) {
