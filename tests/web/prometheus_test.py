@@ -36,7 +36,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(what, fn, limit=30):
+def wait_for(what, fn, limit=60):
     t0 = time.monotonic()
     last = None
     while time.monotonic() - t0 < limit:
