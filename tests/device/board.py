@@ -14,6 +14,7 @@ OVEKFW (host binaries), OVEK_DEVICE_WORK (a folder for the runs) and
 OVEK_DEVICE_PHASES (a file that collects timings for the phase table).
 """
 import os
+import sys
 import random
 import re
 import shutil
@@ -303,6 +304,22 @@ class BoardCase(unittest.TestCase):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         return folder
+
+    board = None  # the class's board, when it has one
+    hub = None
+
+    @classmethod
+    def tearDownClass(cls):
+        # The console's last lines say what the board did, passed or failed.
+        if cls.board:
+            print("--- console's last lines (%s):\n%s" % (cls.board.console_log, cls.board.console_tail(25)),
+                  file=sys.stderr)
+            cls.board.stop()
+        if cls.hub:
+            cls.hub.stop()
+
+    def uptime(self):
+        return float(self.board.check("cut -d' ' -f1 /proc/uptime"))
 
     def assertOk(self, result, msg=""):
         self.assertEqual(result.status, 0, "%s\n%r" % (msg, result))

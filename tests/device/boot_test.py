@@ -32,12 +32,6 @@ class BootFiles(BoardCase):
             cls.tearDownClass()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        print("--- console's last lines (%s):\n%s" % (cls.board.console_log, cls.board.console_tail(25)),
-              file=sys.stderr)
-        cls.board.stop()
-
     def test_agent_started_by_the_boot_files(self):
         self.board.wait_agent(30)
         cmdline = self.board.check("tr '\\0' ' ' < /proc/$(pidof ovekagent)/cmdline").strip()

@@ -23,15 +23,6 @@ class FlashFaults(BoardCase):
             cls.tearDownClass()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        print("--- console's last lines (%s):\n%s" % (cls.board.console_log, cls.board.console_tail(25)),
-              file=sys.stderr)
-        cls.board.stop()
-
-    def uptime(self):
-        return float(self.board.check("cut -d' ' -f1 /proc/uptime"))
-
     def test_1_entries_that_do_not_fit_are_refused_before_erasing(self):
         mib = 1024 * 1024
         cases = [

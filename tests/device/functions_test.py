@@ -27,13 +27,6 @@ class Functions(BoardCase):
             cls.tearDownClass()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        print("--- console's last lines (%s):\n%s" % (cls.board.console_log, cls.board.console_tail(25)),
-              file=sys.stderr)
-        cls.board.stop()
-        cls.hub.stop()
-
     def ctl(self, *args, **kw):
         return self.board.ctl(*args, **kw)
 

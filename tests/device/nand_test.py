@@ -31,15 +31,6 @@ class Nand(BoardCase):
             cls.tearDownClass()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        print("--- console's last lines (%s):\n%s" % (cls.board.console_log, cls.board.console_tail(25)),
-              file=sys.stderr)
-        cls.board.stop()
-
-    def uptime(self):
-        return float(self.board.check("cut -d' ' -f1 /proc/uptime"))
-
     def test_1_entry_larger_than_its_partition_refused_without_restart(self):
         self.assertIn('mtd1: 00100000 00004000', self.board.check("cat /proc/mtd"))
         image = make_image(self.folder, "big.img", [("kernel", 1, b"\x77" * (1024 * 1024 + 16384))],
