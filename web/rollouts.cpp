@@ -120,6 +120,26 @@ void wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
+// A request's JSON with the account it names taken out. The password leaves
+// the parsed copy and the request's body at once, and is wiped when this goes.
+struct AccountRequest {
+    json in;
+    std::string user, password;
+    AccountRequest(const Request& req, const std::string& body) : in(json::parse(body, nullptr, false)) {
+        if (in.is_object()) {
+            user = text_of(in, "user");
+            if (auto it = in.find("password"); it != in.end() && it->is_string()) {
+                password = it->get<std::string>();
+                wipe(it->get_ref<std::string&>());
+            }
+        }
+        OPENSSL_cleanse(const_cast<char*>(req.body.data()), req.body.size());
+    }
+    ~AccountRequest() { wipe(password); }
+    AccountRequest(const AccountRequest&) = delete;
+    AccountRequest& operator=(const AccountRequest&) = delete;
+};
+
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -403,20 +423,10 @@ void Rollouts::api_image(const Request& req, Response& res, const httplib::Conte
 }
 
 void Rollouts::api_create(const Request& req, Response& res) {
-    json in = json::parse(req.body, nullptr, false);
-    std::string user, password;
-    if (in.is_object()) {
-        user = text_of(in, "user");
-        if (auto it = in.find("password"); it != in.end() && it->is_string()) {
-            password = it->get<std::string>();
-            wipe(it->get_ref<std::string&>());
-        }
-    }
-    OPENSSL_cleanse(const_cast<char*>(req.body.data()), req.body.size());
-    struct Wiper {
-        std::string& s;
-        ~Wiper() { wipe(s); }
-    } wiper{password};
+    AccountRequest account(req, req.body);
+    json& in = account.in;
+    std::string& user = account.user;
+    std::string& password = account.password;
     if (!store_) return reply_error(res, 503, "rollouts are off: ovekweb has no data folder");
     if (!in.is_object()) return reply_error(res, 400, "the request is not a JSON object");
     std::string image = text_of(in, "image");
@@ -522,20 +532,10 @@ void Rollouts::api_one(int64_t id, Response& res) {
 }
 
 void Rollouts::api_action(int64_t id, const std::string& action, const Request& req, Response& res) {
-    json in = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-    std::string user, password;
-    if (in.is_object()) {
-        user = text_of(in, "user");
-        if (auto it = in.find("password"); it != in.end() && it->is_string()) {
-            password = it->get<std::string>();
-            wipe(it->get_ref<std::string&>());
-        }
-    }
-    OPENSSL_cleanse(const_cast<char*>(req.body.data()), req.body.size());
-    struct Wiper {
-        std::string& s;
-        ~Wiper() { wipe(s); }
-    } wiper{password};
+    AccountRequest account(req, req.body.empty() ? "{}" : req.body);
+    json& in = account.in;
+    std::string& user = account.user;
+    std::string& password = account.password;
     if (!store_) return reply_error(res, 503, "rollouts are off: ovekweb has no data folder");
     if (!in.is_object()) return reply_error(res, 400, "the request is not a JSON object");
     Result<RolloutRecord> rec = store_->rollout(id);
