@@ -231,6 +231,29 @@ RolloutCounts Rollouts::counts() {
     return c;
 }
 
+void Rollouts::feed(RolloutGauges& gauges) {
+    if (!store_) return;
+    Result<std::vector<RolloutRecord>> all = store_->rollouts();
+    if (!all) return;
+    for (const RolloutRecord& rec : *all) {
+        Result<std::vector<TargetRecord>> targets = store_->targets(rec.id);
+        if (!targets) continue;
+        RolloutState g;
+        for (const TargetRecord& t : *targets) {
+            ++g.total;
+            switch (t.state) {
+            case DeviceState::succeeded:
+            case DeviceState::current: ++g.done; break;
+            case DeviceState::failed: ++g.failed; break;
+            case DeviceState::active:
+            case DeviceState::flashing: ++g.running; break;
+            default: break;
+            }
+        }
+        gauges.set(std::to_string(rec.id), g);
+    }
+}
+
 std::vector<DeviceFacts> Rollouts::fleet_facts(bool online) const {
     std::vector<DeviceFacts> out;
     for (const FleetDevice& d : fleet_.list()) {

@@ -23,6 +23,7 @@
 
 #include "manager/rollout_engine.h"
 #include "web/fleet.h"
+#include "web/metrics.h"
 
 namespace httplib {
 class ContentReader;
@@ -61,6 +62,8 @@ public:
     // Every running rollout is aborted ("ovekweb stopped"); a resume checks the devices left in flight.
     void stop();
     RolloutCounts counts();
+    // Each rollout's devices by state, for /metrics (rollout = its id).
+    void feed(RolloutGauges& gauges);
 
     // The handlers, public for the routes' lambdas.
     void api_list(httplib::Response& res);

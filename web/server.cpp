@@ -842,6 +842,7 @@ void WebServer::serve_metrics(const Request& req, Response& res) {
         }
     }
     res.set_header("Cache-Control", "no-store");
+    if (rollouts_) rollouts_->feed(metrics_.rollouts());
     res.set_content(metrics_.render(fleet_.list(), epoch_ms()), "text/plain; version=0.0.4; charset=utf-8");
 }
 

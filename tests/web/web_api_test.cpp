@@ -1193,6 +1193,13 @@ TEST_F(Rollouts, DryRunThenACanaryAndAFailedFlashWithTheDevicesLines) {
     // Nothing of the password in the data folder.
     for (const char* f : {"/rollouts.db", "/rollouts.db-wal"})
         EXPECT_EQ(e2e::read_file(data_ + f).find("ovek\""), std::string::npos);
+    // /metrics counts the rollout's devices by state.
+    auto m = b.http().Get("/metrics");
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->status, 200);
+    const std::string line = "ovekweb_rollout_devices{rollout=\"" + std::to_string(rid) + "\",state=";
+    for (const char* want : {"\"total\"} 2\n", "\"done\"} 1\n", "\"failed\"} 1\n", "\"running\"} 0\n"})
+        EXPECT_NE(m->body.find(line + want), std::string::npos) << want << "\n" << m->body;
 }
 
 TEST_F(Rollouts, APauseEndsTheDevicesInFlightAndARestartedOvekwebResumesWithThePasswordAgain) {
