@@ -200,6 +200,8 @@ int agent_main(int argc, char** argv, void (*extra_init)()) {
     modules_init();
     if (extra_init) extra_init();
 
+    // The ports take connections from the start; from here on they are served.
+    log_message("init_server: serving");
     main_loop(listeners, count);
 
     for (int i = 0; i < count; ++i) {

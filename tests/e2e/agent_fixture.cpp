@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -432,7 +433,11 @@ bool Agent::wait_listening(uint16_t port, int timeout_ms) {
     int64_t deadline = now_ms() + timeout_ms;
     while (now_ms() < deadline) {
         Client probe;
-        if (probe.connect(port, "127.0.0.1", 500)) return true;
+        // The ports take connections before the modules have started (and
+        // rewritten the device's files): with a log, wait for the loop too.
+        if (probe.connect(port, "127.0.0.1", 500))
+            return count_log("args: listening on") == 0 ||
+                   wait_log("init_server: serving", static_cast<int>(std::max<int64_t>(deadline - now_ms(), 1000)));
         if (!running()) return false;
         sleep_ms(10);
     }

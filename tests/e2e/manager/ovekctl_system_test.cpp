@@ -97,6 +97,9 @@ TEST_F(OvekctlSystem, SerialPortsListedChangedAndSeenOnThePty) {
 // What the ports really have: a node with no UART is not listed, and a mode
 // the driver cannot set is refused with the device's reason and a failure.
 TEST_F(OvekctlSystem, SerialReportsWhatThePortsHaveAndRefusesWhatTheyLack) {
+    // Answered once the agent's start-up has brought up the simulated ports
+    // (it rewrites their state files then, and would drop the lines below).
+    ok({"serial", "show", "0"});
     std::ofstream(agent_.root() + "/sim/ttyM1", std::ios::app) << "uart 0\n";
     std::ofstream(agent_.root() + "/sim/ttyM2", std::ios::app) << "moderequests 0\n";
     const std::string port2 = "2    /dev/ttyM2   0    9600    8    none   1    none on  on\n";
