@@ -40,8 +40,10 @@ class Lan(BoardCase):
             b.stop()
         cls.hub.stop()
 
-    def on_gateway(self, args, timeout=60):
-        return self.gw.sh("OVEK_PASSWORD=ovek ovekctl -H 127.0.0.1 -p 7000 -t 20 %s" % args, timeout)
+    def on_gateway(self, args, timeout=60, host="127.0.0.1"):
+        # ovekctl on the gateway board, at its own agent (or, with --via, at
+        # the device that host names there).
+        return self.gw.sh("OVEK_PASSWORD=ovek ovekctl -H %s -p 7000 -t 20 %s" % (host, args), timeout)
 
     def test_1_gateway_finds_both_devices_by_broadcast(self):
         self.assertEqual(self.gw.sh("test -e /etc/gateways")[0], 1, "no gateways file on the gateway")
@@ -56,10 +58,10 @@ class Lan(BoardCase):
     def test_2_via_reaches_each_device(self):
         for name, ip in DEVICES.items():
             with self.subTest(name):
-                status, out = self.on_gateway("--via 127.0.0.1 -H %s -u admin net show 0" % ip)
+                status, out = self.on_gateway("--via 127.0.0.1 -u admin net show 0", host=ip)
                 self.assertEqual(status, 0, out)
                 self.assertIn(ip, out)
-                status, out = self.on_gateway("--via 127.0.0.1 -H %s -u admin sysinfo" % ip)
+                status, out = self.on_gateway("--via 127.0.0.1 -u admin sysinfo", host=ip)
                 self.assertEqual(status, 0, out)
 
 
