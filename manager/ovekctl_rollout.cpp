@@ -152,17 +152,17 @@ uint16_t port_for(const Args& a, const std::string& addr, uint16_t fallback) {
     return fallback;
 }
 
-std::optional<DeviceFacts> device_from(const Args& a, const std::string& spec, std::string* why) {
+std::optional<DeviceFacts> device_from(const Args& a, const std::string& target, std::string* why) {
     DeviceFacts d;
-    size_t colon = spec.rfind(':');
-    long port = port_for(a, spec.substr(0, colon), 7000);
-    if (colon != std::string::npos && !number(spec.substr(colon + 1), 1, 65535, port)) {
-        *why = "bad port in " + spec;
+    size_t colon = target.rfind(':');
+    long port = port_for(a, target.substr(0, colon), 7000);
+    if (colon != std::string::npos && !number(target.substr(colon + 1), 1, 65535, port)) {
+        *why = "bad port in " + target;
         return std::nullopt;
     }
-    d.address = spec.substr(0, colon);
+    d.address = target.substr(0, colon);
     if (d.address.empty()) {
-        *why = "no address in " + spec;
+        *why = "no address in " + target;
         return std::nullopt;
     }
     d.port = static_cast<uint16_t>(port);
@@ -421,9 +421,9 @@ int cmd_rollout(Context& ctx, std::span<char* const> args) {
         fleet = std::move(*f);
         source = "list " + a->devices_file;
     } else {
-        for (const std::string& spec : a->devices) {
+        for (const std::string& target : a->devices) {
             std::string why;
-            std::optional<DeviceFacts> d = device_from(*a, spec, &why);
+            std::optional<DeviceFacts> d = device_from(*a, target, &why);
             if (!d) return report(why);
             fleet.push_back(*d);
         }
