@@ -71,4 +71,14 @@ double cpu_seconds(pid_t pid, bool with_children) {
     return static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
+double cpu_seconds_fine(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    unsigned long long ns = 0;
+    bool ok = f && std::fscanf(f, "%llu", &ns) == 1;
+    if (f) std::fclose(f);
+    return ok ? static_cast<double>(ns) / 1e9 : cpu_seconds(pid);
+}
+
 }  // namespace bench

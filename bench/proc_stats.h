@@ -15,5 +15,8 @@ long open_fd_count(pid_t pid);
 // User plus system CPU seconds of /proc/PID/stat; with_children adds those of
 // its waited-for children (a server that forks per connection, measured whole).
 double cpu_seconds(pid_t pid, bool with_children = false);
+// CPU seconds from the scheduler's nanosecond count (/proc/PID/schedstat; the
+// clock ticks of /proc/PID/stat are 10 ms); cpu_seconds where it is missing.
+double cpu_seconds_fine(pid_t pid);
 
 }  // namespace bench

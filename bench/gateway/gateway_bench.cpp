@@ -119,18 +119,6 @@ double forwarder_rate(uint16_t forward_port, uint16_t sink_port, int frames, siz
     return rate;
 }
 
-// CPU time of the process in seconds, from the scheduler's nanosecond count
-// (/proc/PID/schedstat; the clock ticks of /proc/PID/stat are 10 ms).
-double cpu_seconds_fine(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    unsigned long long ns = 0;
-    bool ok = f && std::fscanf(f, "%llu", &ns) == 1;
-    if (f) std::fclose(f);
-    return ok ? static_cast<double>(ns) / 1e9 : bench::cpu_seconds(pid);
-}
-
 int64_t wall_ms() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
@@ -324,12 +312,12 @@ int main(int argc, char** argv) {
     std::printf("memory_per_device_kib %.2f\n", static_cast<double>(rss1 - rss0) / devices);
 
     // The 98 report goes to every device each 5 seconds: the gateway's CPU over whole rounds.
-    double c0 = cpu_seconds_fine(pid);
+    double c0 = bench::cpu_seconds_fine(pid);
     auto r0 = Clock::now();
     while (seconds_since(r0) < report_seconds) {
         (void)m->receive(std::chrono::milliseconds(200));  // the manager's own traffic (none expected)
     }
-    double c1 = cpu_seconds_fine(pid);
+    double c1 = bench::cpu_seconds_fine(pid);
     double rounds = report_seconds / 5.0;
     std::printf("report_cpu_ms_per_round %.3f\nreport_cpu_us_per_device %.3f\n", (c1 - c0) * 1000 / rounds,
                 (c1 - c0) * 1e6 / rounds / devices);
@@ -363,7 +351,7 @@ int main(int argc, char** argv) {
     // kWindow messages in flight and neither waits for the other's crypto.
     std::atomic<int> received{0};
     std::atomic<bool> failed{false};
-    double g0 = cpu_seconds_fine(pid);
+    double g0 = bench::cpu_seconds_fine(pid);
     auto t1 = Clock::now();
     std::thread reader([&] {
         while (received < frames) {
@@ -385,7 +373,7 @@ int main(int argc, char** argv) {
     reader.join();
     if (failed) die(1, "relay: a message did not arrive");
     double relay_s = seconds_since(t1);
-    double g1 = cpu_seconds_fine(pid);
+    double g1 = bench::cpu_seconds_fine(pid);
     double relay_rate = frames / relay_s;
     // What device A puts on the wire per message: the record around the name layer.
     size_t frame_size = 4 + static_cast<size_t>(channel::record_size(static_cast<int>(4 + 4 + 1 + 4 + body.size())));

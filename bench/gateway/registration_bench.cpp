@@ -26,16 +26,6 @@ using namespace manager;
 using Clock = std::chrono::steady_clock;
 using bench::die;
 
-double cpu_fine(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    unsigned long long ns = 0;
-    bool ok = f && std::fscanf(f, "%llu", &ns) == 1;
-    if (f) std::fclose(f);
-    return ok ? static_cast<double>(ns) / 1e9 : bench::cpu_seconds(pid);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +82,7 @@ int main(int argc, char** argv) {
         if (!peer) die(1, "peer: " + peer.error().text);
         if (Status st = peer->send(93, "\"M\" \"V\" \"OS\" \"66:66\" \"peer\" \"\""); !st) die(1, st.error().text);
         const long frames0 = registry_frames;
-        const double c0 = cpu_fine(static_cast<pid_t>(pid));
+        const double c0 = bench::cpu_seconds_fine(static_cast<pid_t>(pid));
         const auto t0 = Clock::now();
         bool closed = false;
         for (long k = 0; k < count && !closed; ++k) {
@@ -107,7 +97,7 @@ int main(int argc, char** argv) {
             else if (r->tag == 29) break;
         }
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double cpu = cpu_fine(static_cast<pid_t>(pid)) - c0;
+        const double cpu = bench::cpu_seconds_fine(static_cast<pid_t>(pid)) - c0;
         const long rss1 = bench::rss_kib(static_cast<pid_t>(pid));
         peer->close();
         usleep(500 * 1000);  // the gateway reaps the peer
