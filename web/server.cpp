@@ -144,13 +144,6 @@ void wait_until_closed(manager::Session& s, manager::Millis within) {
     s.close();
 }
 
-std::string short_version(const std::string& kernel) {
-    if (kernel.empty()) return {};
-    size_t first = kernel.find('.');
-    if (first == std::string::npos) return kernel;
-    return kernel.substr(0, kernel.find('.', first + 1));
-}
-
 // What a fleet row lacks when no gateway has described the device: the
 // version and the host name, read over a fresh login. A description from a
 // gateway's registry is never replaced (it names the host as it runs; the
@@ -160,7 +153,7 @@ void fill_description(Fleet& fleet, const std::string& device, DeviceLink& link)
     if (!s) return;
     std::string version, host;
     if (auto v = manager::read_versions(**s))
-        version = short_version(v->kernel);
+        version = manager::short_version(v->kernel);
     else if (!(*s)->is_open())
         link.drop();
     if (auto s2 = link.session())
@@ -764,11 +757,11 @@ void WebServer::api_firmware(const Request& req, Response& res, const httplib::C
         json result = {{"seconds", seconds}};
         if (auto sess = link->session()) {
             if (auto v = manager::read_versions(**sess)) {
-                result["version"] = short_version(v->kernel);
+                result["version"] = manager::short_version(v->kernel);
                 result["kernel"] = v->kernel;
                 result["bios"] = v->bios;
                 result["rootdisk"] = v->rootdisk;
-                std::string version = short_version(v->kernel);
+                std::string version = manager::short_version(v->kernel);
                 fleet_.update(device, [&](FleetDevice& d) { d.version = version; });
             } else {
                 result["version_error"] = v.error().text;
