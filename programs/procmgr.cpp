@@ -71,15 +71,8 @@ std::vector<ProcessRow> process_rows(const std::vector<std::string>& lines, int 
 // A row of the process table whose fourth word is "[name]": a kernel thread
 // has no VSZ, so its command comes where a program's STAT does.
 bool kernel_thread_row(const std::string& line) {
-    size_t at = 0;
-    for (int word = 0; word < 3; ++word) {
-        at = line.find_first_not_of(' ', at);
-        if (at == std::string::npos) return false;
-        at = line.find(' ', at);
-        if (at == std::string::npos) return false;
-    }
-    at = line.find_first_not_of(' ', at);
-    return at != std::string::npos && line[at] == '[';
+    std::vector<std::string> w = words_of(line, 4);
+    return !w[3].empty() && w[3][0] == '[';
 }
 
 // A whole positive decimal number that fits a process id.
