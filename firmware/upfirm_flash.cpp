@@ -103,16 +103,10 @@ void step_failed(FlashRun& run, const std::string& text) {
     install_signals();
 }
 
-// The kernel's own "not supported" (ENOTSUPP, 524), which NAND drivers
-// without lock operations return through the MTD character device.
-constexpr int KERNEL_ENOTSUPP = 524;
-
-// MEMUNLOCK; a driver without lock support has nothing to unlock. The MTD
-// core answers EOPNOTSUPP for a driver with no unlock at all, the NAND core
-// its own ENOTSUPP for a chip that has none.
+// MEMUNLOCK; flash without lock support (EOPNOTSUPP) has nothing to unlock.
 int unlock_block(platform::FlashDevice& d, uint32_t offset, uint32_t length, bool* no_lock) {
     if (d.unlock(offset, length) == 0) return 0;
-    if (errno != EOPNOTSUPP && errno != KERNEL_ENOTSUPP) return -1;
+    if (errno != EOPNOTSUPP) return -1;
     *no_lock = true;
     return 0;
 }

@@ -198,16 +198,30 @@ int FlashDevice::info(FlashInfo& out) {
     return 0;
 }
 
+namespace {
+// The kernel's own "not supported" (ENOTSUPP), which the NAND core answers
+// through the MTD character device for a chip without lock operations.
+constexpr int KERNEL_ENOTSUPP = 524;
+}  // namespace
+
 int FlashDevice::unlock(uint32_t offset, uint32_t length) {
     if (fd_ < 0) return fail(EBADF);
+    int r = 0;
     if (!simulated()) {
         erase_info_user e{offset, length};
-        return ioctl(fd_, MEMUNLOCK, &e);
+        r = ioctl(fd_, MEMUNLOCK, &e);
+    } else {
+        SimPartition p = sim_partition(name_);
+        if (p.no_lock)
+            r = fail(EOPNOTSUPP);
+        else if (p.nand_no_lock)
+            r = fail(KERNEL_ENOTSUPP);
+        else if (p.unlock_fails)
+            r = fail(EIO);
     }
-    SimPartition p = sim_partition(name_);
-    if (p.no_lock) return fail(EOPNOTSUPP);
-    if (p.nand_no_lock) return fail(524);
-    return p.unlock_fails ? fail(EIO) : 0;
+    // Either way of saying it, the flash has no lock.
+    if (r != 0 && errno == KERNEL_ENOTSUPP) errno = EOPNOTSUPP;
+    return r;
 }
 
 int FlashDevice::erase(uint32_t offset, uint32_t length) {

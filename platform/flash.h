@@ -31,8 +31,9 @@ public:
     bool is_open() const { return fd_ >= 0; }
     void close();
 
-    // MEMGETINFO, MEMUNLOCK, MEMERASE; 0 or -1 with errno. A driver without
-    // lock support answers MEMUNLOCK with EOPNOTSUPP: such flash has no lock.
+    // MEMGETINFO, MEMUNLOCK, MEMERASE; 0 or -1 with errno. Flash without
+    // lock support (the MTD core's EOPNOTSUPP, the NAND core's own ENOTSUPP)
+    // fails unlock with EOPNOTSUPP: it has no lock.
     int info(FlashInfo& out);
     int unlock(uint32_t offset, uint32_t length);
     int erase(uint32_t offset, uint32_t length);
