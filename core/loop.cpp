@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "core/log.h"
 #include "core/sock.h"
@@ -51,6 +52,29 @@ const int* PausedListeners;
 int PausedCount;
 bool DescriptorFreed;
 time_t PausedAt;
+
+// The open connection on each descriptor, for the writes a batch leaves.
+std::vector<Connection*> By_Fd;
+int Batches;
+std::vector<int> Batch_Spare;
+
+void own_fd(int fd, Connection* c) {
+    if (fd < 0) return;
+    if (static_cast<size_t>(fd) >= By_Fd.size()) {
+        if (!c) return;
+        By_Fd.resize(static_cast<size_t>(fd) + 1024, nullptr);
+    }
+    By_Fd[static_cast<size_t>(fd)] = c;
+}
+
+bool in_batch(const Connection* c) { return Batches > 0 && poller_collected(c->fd); }
+
+void after_write(Connection* c) {
+    if (send_queued_data(c) == -1)
+        destroy_connection(c);
+    else
+        for (ListNode<DrainCallback>* d = DList; d; d = d->next) d->data(c);
+}
 
 void uncount(Connection* c) {
     if (!c->counted_unidentified) return;
@@ -127,6 +151,7 @@ Connection* proxy_add_connection(int fd, uint32_t peer_addr, uint16_t peer_port)
     global.connections[global.connection_count++] = c;
     c->conn_class = CONN_NEW;
     c->created = global.now;
+    own_fd(fd, c);
     set_read(fd);
     return c;
 }
@@ -177,7 +202,7 @@ Connection* make_client_connection(const char* host, uint16_t port) {
 void destroy_connection(Connection* c) {
     if (!c || c->fd == -1) return;
     if (c->dead() && list_find(Destroy, c)) return;
-    if (writes_held_for(c) && c->out_queue) send_queued_data(c);
+    if ((writes_held_for(c) || in_batch(c)) && c->out_queue) send_queued_data(c);
     ListNode<Connection*>* node = list_new(c);
     if (!node) {
         log_message("%s: OUT OF MEMORY at %s:%d", "destroy_connection", "main.c", 437);
@@ -185,9 +210,29 @@ void destroy_connection(Connection* c) {
     }
     Destroy = list_push(Destroy, node);
     c->flags |= FLAG_DEAD;
+    own_fd(c->fd, nullptr);
     clear_read(c->fd);
     clear_write(c->fd);
     close(c->fd);
+}
+
+WriteBatch::WriteBatch() {
+    if (Batches++ == 0) poller_collect_writers();
+    defer_.emplace();
+}
+
+WriteBatch::~WriteBatch() {
+    // Written without deferral: what a drain callback sends now goes at once.
+    defer_.reset();
+    if (--Batches > 0) return;
+    std::vector<int> fds = std::move(Batch_Spare);
+    poller_take_writers(&fds);
+    for (int fd : fds) {
+        Connection* c = static_cast<size_t>(fd) < By_Fd.size() ? By_Fd[static_cast<size_t>(fd)] : nullptr;
+        if (c && !c->dead() && c->out_queue && !writes_held_for(c)) after_write(c);
+    }
+    fds.clear();
+    Batch_Spare = std::move(fds);
 }
 
 void connections_end_for_restart() {
@@ -280,12 +325,7 @@ int loop_pass(const int* listeners, int listener_count) {
             if (c->counted_unidentified && !(c->conn_class & CONN_NEW)) uncount(c);
             batched = take_held_output();
         }
-        if ((batched || ready_write(c->fd)) && !c->dead()) {
-            if (send_queued_data(c) == -1)
-                destroy_connection(c);
-            else
-                for (ListNode<DrainCallback>* d = DList; d; d = d->next) d->data(c);
-        }
+        if ((batched || ready_write(c->fd)) && !c->dead()) after_write(c);
         if ((c->conn_class & CONN_NEW) && !(c->flags & FLAG_UDP) && !c->dead() &&
             static_cast<uint64_t>(global.now - c->created) >
                 static_cast<uint64_t>(static_cast<int64_t>(Login_Timeout))) {
@@ -340,6 +380,7 @@ void loop_shutdown() {
     list_free(DList);
     DList = nullptr;
     Unidentified.clear();
+    By_Fd.clear();
     PausedListeners = nullptr;
     DescriptorFreed = false;
 }

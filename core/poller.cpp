@@ -10,27 +10,53 @@
 namespace core {
 
 namespace {
-enum : unsigned char { WANT_READ = 1, WANT_WRITE = 2, READY_READ = 4, READY_WRITE = 8 };
+// Per descriptor: the interest the loop wants, this pass's readiness, the
+// interest the kernel holds, whether a change of it waits for the next wait,
+// and whether write interest was taken while collecting.
+enum : unsigned char {
+    WANT_READ = 1,
+    WANT_WRITE = 2,
+    READY_READ = 4,
+    READY_WRITE = 8,
+    PENDING = 16,
+    HELD_READ = 32,
+    HELD_WRITE = 64,
+    COLLECTED = 128,
+};
+constexpr int HELD_SHIFT = 5;
 
 int Epoll = -1;
-std::vector<unsigned char> State;  // per descriptor: interest and this pass's readiness
+std::vector<unsigned char> State;
 std::vector<epoll_event> Events;
 std::vector<int> ReadyFds;
+// Descriptors whose interest changed between two waits while they stayed
+// watched: write interest comes and goes with every queued reply, and what
+// is taken and dropped again before the wait costs no system call.
+std::vector<int> Pending;
+int Collecting;
+std::vector<int> Collected;
 
 unsigned char& state_of(int fd) {
     if (static_cast<size_t>(fd) >= State.size()) State.resize(static_cast<size_t>(fd) + 1024, 0);
     return State[static_cast<size_t>(fd)];
 }
 
-void update(int fd, unsigned char before) {
-    unsigned char now = state_of(fd) & (WANT_READ | WANT_WRITE);
-    before &= WANT_READ | WANT_WRITE;
+unsigned char wanted(unsigned char s) { return s & (WANT_READ | WANT_WRITE); }
+unsigned char held(unsigned char s) { return static_cast<unsigned char>((s >> HELD_SHIFT) & (WANT_READ | WANT_WRITE)); }
+
+// Makes the kernel's interest in fd what the loop wants.
+void apply(int fd, unsigned char& s) {
+    unsigned char now = wanted(s), before = held(s);
     if (now == before || Epoll < 0) return;
     epoll_event ev{};
     ev.events = ((now & WANT_READ) ? EPOLLIN : 0u) | ((now & WANT_WRITE) ? EPOLLOUT : 0u);
     ev.data.fd = fd;
     int op = before == 0 ? EPOLL_CTL_ADD : now == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-    epoll_ctl(Epoll, op, fd, &ev);
+    int rc = epoll_ctl(Epoll, op, fd, &ev);
+    if (rc < 0 && op == EPOLL_CTL_MOD && errno == ENOENT) rc = epoll_ctl(Epoll, EPOLL_CTL_ADD, fd, &ev);
+    // A failed add (a descriptor epoll cannot watch) is tried again at the next change.
+    if (rc < 0 && op != EPOLL_CTL_DEL) return;
+    s = static_cast<unsigned char>((s & ~(HELD_READ | HELD_WRITE)) | (now << HELD_SHIFT));
 }
 
 void change(int fd, unsigned char set, unsigned char clear) {
@@ -38,7 +64,20 @@ void change(int fd, unsigned char set, unsigned char clear) {
     unsigned char& s = state_of(fd);
     unsigned char before = s;
     s = static_cast<unsigned char>((s | set) & ~clear);
-    update(fd, before);
+    if (Collecting && (set & WANT_WRITE) && !(before & WANT_WRITE) && !(s & COLLECTED)) {
+        s |= COLLECTED;
+        Collected.push_back(fd);
+    }
+    unsigned char now = wanted(s);
+    if (now == held(s)) return;
+    // Added and removed at once: a descriptor that leaves is about to be
+    // closed, and its number may be reused before the next wait.
+    if (now == 0 || held(s) == 0) {
+        apply(fd, s);
+    } else if (!(s & PENDING)) {
+        s |= PENDING;
+        Pending.push_back(fd);
+    }
 }
 }  // namespace
 
@@ -53,6 +92,9 @@ void poller_close() {
     Epoll = -1;
     State.clear();
     ReadyFds.clear();
+    Pending.clear();
+    Collected.clear();
+    Collecting = 0;
 }
 
 void set_read(int fd) {
@@ -61,13 +103,37 @@ void set_read(int fd) {
 }
 // A descriptor that leaves the read set is being closed: its readiness of this
 // pass must not carry over to a new socket that gets the same number.
-void clear_read(int fd) { change(fd, 0, WANT_READ | READY_READ | READY_WRITE); }
+void clear_read(int fd) { change(fd, 0, WANT_READ | READY_READ | READY_WRITE | COLLECTED); }
 void set_write(int fd) { change(fd, WANT_WRITE, 0); }
 void clear_write(int fd) { change(fd, 0, WANT_WRITE | READY_WRITE); }
+
+void poller_collect_writers() { ++Collecting; }
+
+void poller_take_writers(std::vector<int>* fds) {
+    if (Collecting > 0) --Collecting;
+    fds->clear();
+    for (int fd : Collected) {
+        unsigned char& s = state_of(fd);
+        if (!(s & COLLECTED)) continue;
+        s &= static_cast<unsigned char>(~COLLECTED);
+        fds->push_back(fd);
+    }
+    Collected.clear();
+}
+
+bool poller_collected(int fd) {
+    return fd >= 0 && static_cast<size_t>(fd) < State.size() && (State[static_cast<size_t>(fd)] & COLLECTED);
+}
 
 int poller_wait(int timeout_ms) {
     for (int fd : ReadyFds) state_of(fd) &= static_cast<unsigned char>(~(READY_READ | READY_WRITE));
     ReadyFds.clear();
+    for (int fd : Pending) {
+        unsigned char& s = state_of(fd);
+        s &= static_cast<unsigned char>(~PENDING);
+        apply(fd, s);
+    }
+    Pending.clear();
     size_t want = State.size() < 64 ? 64 : State.size();
     if (Events.size() < want) Events.resize(want);
     int n = epoll_wait(Epoll, Events.data(), static_cast<int>(Events.size()), timeout_ms);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -142,12 +143,17 @@ void handle_connection(Connection* c) {
         return;
     }
     size_t got = static_cast<size_t>(n);
+    // With more than one frame in the read, what their handlers send to other
+    // connections (the relayed frames) leaves once all are handled: one write
+    // per destination instead of one per frame.
+    std::optional<WriteBatch> batch;
     if (own_missing) {
         size_t into_own = got < own_missing ? got : own_missing;
         b->used += static_cast<int>(into_own);
         got -= into_own;
         if (into_own < own_missing) return;
         b->used = 0;
+        if (got >= 4) batch.emplace();
         run_frame(c, b->data);
         // A handler may have closed the connection; its buffer stays until reaping.
         if (c->dead()) return;
@@ -173,6 +179,7 @@ void handle_connection(Connection* c) {
         // A lone frame's replies are written at once, as always; those of
         // the frames after it wait for the end of the read (see hold_writes).
         if (++handled == 2) hold_writes(c);
+        if (!batch && left > 4u + length) batch.emplace();
         // Everything after this frame stays in the read area, untouched by its handler.
         run_frame(c, Read_Area + off);
         off += 4u + length;
