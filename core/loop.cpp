@@ -57,6 +57,8 @@ time_t PausedAt;
 std::vector<Connection*> By_Fd;
 int Batches;
 std::vector<int> Batch_Spare;
+// When the idle connections were last checked against the login timeout.
+time_t Last_Sweep = -1;
 
 void own_fd(int fd, Connection* c) {
     if (fd < 0) return;
@@ -315,9 +317,13 @@ int loop_pass(const int* listeners, int listener_count) {
     }
     WaitFailures = 0;
 
-    // Connections added during the pass are visited too.
-    for (int i = 0; i < global.connection_count; ++i) {
-        Connection* c = global.connections[i];
+    // Only the descriptors the wait reported: a pass with a few ready among
+    // many connections costs no walk over all of them.
+    const std::vector<int>& ready = poller_ready_fds();
+    for (size_t k = 0; k < ready.size(); ++k) {
+        int fd = ready[k];
+        Connection* c = static_cast<size_t>(fd) < By_Fd.size() ? By_Fd[static_cast<size_t>(fd)] : nullptr;
+        if (!c) continue;  // a listener, or closed earlier in the pass
         bool batched = false;
         if (ready_read(c->fd) && !c->dead()) {
             void (*read)(Connection*) = (c->flags & FLAG_UDP) ? Loop_Hooks.read_datagram : Loop_Hooks.read_stream;
@@ -326,11 +332,19 @@ int loop_pass(const int* listeners, int listener_count) {
             batched = take_held_output();
         }
         if ((batched || ready_write(c->fd)) && !c->dead()) after_write(c);
-        if ((c->conn_class & CONN_NEW) && !(c->flags & FLAG_UDP) && !c->dead() &&
-            static_cast<uint64_t>(global.now - c->created) >
-                static_cast<uint64_t>(static_cast<int64_t>(Login_Timeout))) {
-            send_cmd(c, 100, "Idle timeout %d", Login_Timeout);
-            destroy_connection(c);
+    }
+    // The clock counts whole seconds: an idle connection can only have
+    // overstayed once it has moved on.
+    if (global.now != Last_Sweep) {
+        Last_Sweep = global.now;
+        for (int i = 0; i < global.connection_count; ++i) {
+            Connection* c = global.connections[i];
+            if ((c->conn_class & CONN_NEW) && !(c->flags & FLAG_UDP) && !c->dead() &&
+                static_cast<uint64_t>(global.now - c->created) >
+                    static_cast<uint64_t>(static_cast<int64_t>(Login_Timeout))) {
+                send_cmd(c, 100, "Idle timeout %d", Login_Timeout);
+                destroy_connection(c);
+            }
         }
     }
 
@@ -381,6 +395,7 @@ void loop_shutdown() {
     DList = nullptr;
     Unidentified.clear();
     By_Fd.clear();
+    Last_Sweep = -1;
     PausedListeners = nullptr;
     DescriptorFreed = false;
 }

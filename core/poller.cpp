@@ -150,6 +150,8 @@ int poller_wait(int timeout_ms) {
     return n;
 }
 
+const std::vector<int>& poller_ready_fds() { return ReadyFds; }
+
 bool ready_read(int fd) {
     return fd >= 0 && static_cast<size_t>(fd) < State.size() && (State[static_cast<size_t>(fd)] & READY_READ);
 }

@@ -26,6 +26,8 @@ bool poller_collected(int fd);
 // hands the kernel the interest changes made since the last wait.
 // Returns the number of ready descriptors or -1 (errno set).
 int poller_wait(int timeout_ms);
+// The descriptors the last wait reported, each once.
+const std::vector<int>& poller_ready_fds();
 bool ready_read(int fd);
 bool ready_write(int fd);
 
