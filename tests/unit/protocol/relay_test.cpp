@@ -3,8 +3,13 @@
 // gateway at 10.0.0.2, then the device at 10.0.0.2), the local manager's
 // access to a peer's own commands, the limits of relayed frames and the
 // lifetime of the cached aliases.
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/loop.h"
 #include "core/vars.h"
+#include "protocol/handler.h"
 #include "protocol/relay.h"
 #include "protocol/userapp.h"
 #include "tests/unit/protocol/protocol_fixture.h"
@@ -163,6 +168,78 @@ TEST_F(Relay, ARelayedFrameOverTheBufferIsRefusedNotCut) {
         } else {
             EXPECT_TRUE(got.empty()) << c.data;
         }
+    }
+}
+
+// Many frames of one read for several applications leave in one write per
+// application: each gets all of its own, whole and in order, however the
+// frames interleave, also when another application's connection dies
+// during the read (its peer gone, or its output queue over the limit).
+TEST_F(Relay, FramesOfOneReadReachEachDestinationWholeAndInOrder) {
+    core::Max_Output_Queue = 8000;
+    Peer& a = agent("10.0.0.7");
+    const char* names[] = {"one", "two", "gone", "full", "three"};
+    std::vector<Peer*> apps;
+    for (const char* n : names) {
+        Peer& app = connect(CONN_NEW, "10.0.0.2");
+        app.send(201, n);
+        app.take();
+        apps.push_back(&app);
+    }
+    a.take();
+    Peer& gone = *apps[2];
+    Peer& full = *apps[3];
+    close(gone.fd);
+    gone.fd = -1;
+    // The agent's end towards "full" takes nothing more: what is relayed to it queues.
+    std::string filler = unitsupport::frame_bytes(1, std::string(1000, 'f'));
+    for (;;) {
+        ssize_t n = ::write(full.c->fd, filler.data(), filler.size());
+        if (n < static_cast<ssize_t>(filler.size())) {
+            ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "a frame written in part";
+            break;
+        }
+    }
+
+    std::string stream;
+    std::vector<std::vector<std::string>> want(apps.size());
+    for (int i = 0; i < 120; ++i) {
+        size_t to = static_cast<size_t>(i * 7 % 5);
+        // "full" gets 1 KiB each: its queue passes the limit after a few.
+        std::string data = to == 3 ? std::string(1000, static_cast<char>('a' + i % 26)) : "m" + std::to_string(i);
+        stream += unitsupport::frame_bytes(0, named("10.0.0.7", 66, std::string("10.0.0.2:") + names[to] + " 7 " + data));
+        want[to].push_back(data);
+    }
+    unitsupport::write_all(a.fd, stream);
+    protocol::handle_connection(a.c);
+
+    EXPECT_FALSE(a.closed());
+    EXPECT_TRUE(gone.closed()) << "the write to a departed peer failed";
+    EXPECT_TRUE(full.closed()) << "its output queue passed the limit";
+    for (size_t k : {size_t{0}, size_t{1}, size_t{4}}) {
+        SCOPED_TRACE(names[k]);
+        ASSERT_FALSE(apps[k]->closed());
+        Named got = named_frames(*apps[k]);
+        ASSERT_EQ(got.size(), want[k].size());
+        for (size_t j = 0; j < got.size(); ++j) {
+            EXPECT_EQ(got[j].first, "10.0.0.7");
+            EXPECT_EQ(got[j].second, (Frame{7, want[k][j]})) << "frame " << j;
+        }
+    }
+    // What reached "full" before it was closed is the filler, then whole relayed frames in order.
+    bool hung_up = false;
+    std::string bytes;
+    for (int i = 0; i < 1000 && !hung_up; ++i) bytes += unitsupport::read_available(full.fd, &hung_up);
+    EXPECT_TRUE(hung_up);
+    size_t j = 0;
+    for (const Frame& f : unitsupport::parse_frames(bytes)) {
+        if (f.tag == 1) continue;
+        std::string name;
+        Frame inner;
+        ASSERT_TRUE(unname(f.payload, &name, &inner));
+        ASSERT_LT(j, want[3].size());
+        EXPECT_EQ(inner, (Frame{7, want[3][j]})) << "frame " << j;
+        ++j;
     }
 }
 
