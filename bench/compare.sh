@@ -24,7 +24,8 @@ Runs, one after the other on this machine, and prints one table at the end:
               OpenSSH key login
   lean        a fresh agent's idle resident memory against Dropbear's idle
               server, and the stripped ovekagent against Dropbear's binary
-  relay       the gateway relay, once the checkout has its benchmark
+  relay       bench/gateway/run_gateway.sh: the gateway's relay of 1,108-byte
+              frames between two devices against the same stream through socat
 A part whose peer is not installed is skipped with a note (scripts/deps.sh
 --bench installs them). Figures drift on a shared machine; the ratios are
 taken within one run, side by side.
@@ -33,6 +34,7 @@ taken within one run, side by side.
                  build for figures worth quoting, with the targets ovekagent
                  ovekagent_bench ovek_load ovekctl ovek_files_bench
                  ovek_login_bench ovek_nodelay_probe bench_record
+                 ovek_gateway_bench
   --arm-build D  a cross build for ARM: its stripped ovekagent's size is shown
   --quick        short runs of every part (about a minute), a check that all works
   -v             show each part's own output as it runs (else only on failure)
@@ -245,18 +247,22 @@ row() {
 }
 kb_to_mb() { [ -z "$1" ] || awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 kb_of() { [ -z "$1" ] || awk -v b="$1" 'BEGIN { printf "%.0f", b / 1024 }'; }
+mb_of() { [ -z "$1" ] || awk -v b="$1" 'BEGIN { printf "%.2f", b / 1048576 }'; }
 
 echo
 echo "ovekagent comparison: $(nproc) CPUs, $(uname -r), ${build_type:-unknown} build in $build$([ "$quick" = 1 ] && echo ', --quick')"
 printf '%-58s %12s %10s  %s\n' "figure" "measured" "goal" ""
-row "direct fetch / record-layer seal limit" "$(get files_fetch_per_seal_limit)" ">= 0.85"
-row "upload, synced / record-layer open limit" "$(get files_upload_per_open_limit)" ">= 0.75"
+row "direct fetch / record-layer seal limit" "$(get files_fetch_per_seal_limit)" ">= 0.90"
+row "upload / the sender's record-layer seal limit" "$(get files_upload_per_seal_limit)" ">= 0.90"
 row "ovekctl get / the library's fetch" "$(get files_ctl_get_per_library)" ">= 0.97"
 row "ovekctl put / the library's upload" "$(get files_ctl_put_per_library)" ">= 0.97"
-row "frames/s at 100 connections / Redis PING (ovek_load)" "$(get spine_ratio_ovek_load_100)" ">= 1.3"
-row "frames/s at 10,000 connections / Redis PING (ovek_load)" "$(get spine_ratio_ovek_load_10000)" ">= 1.3"
-row "idle resident memory / Dropbear's idle server" "$(get lean_rss_per_dropbear)" "<= 1.0"
+row "frames/s at 100 connections / Redis PING (ovek_load)" "$(get spine_ratio_ovek_load_100)" ">= 1.15"
+row "frames/s at 10,000 connections / Redis PING (ovek_load)" "$(get spine_ratio_ovek_load_10000)" ">= 1.15"
+row "gateway relay frames/s / socat, 1,108-byte frames" "$(get gateway_ratio_gateway_to_socat)" ">= 0.45"
+row "idle Pss / Dropbear's idle server" "$(get lean_pss_per_dropbear)" "<= 0.8"
+row "idle VmRSS / Dropbear's idle server" "$(get lean_rss_per_dropbear)" "<= 1.5"
 row "stripped ovekagent / Dropbear's server binary" "$(get lean_size_per_dropbear)" "<= 1.5"
+row "stripped ovekagent for ARM, MB (2^20 bytes)" "$(mb_of "$(get lean_arm_stripped_bytes)")" "<= 1.5"
 echo
 echo "for information:"
 row "  record seal / raw libcrypto, same work" "$(get record_seal_per_libcrypto)" ""
@@ -265,8 +271,13 @@ row "  frames/s at 100 / redis-benchmark PING_INLINE" "$(get spine_ratio_redis_b
 row "  agent frames/s at 100 connections" "$(get spine_agent_rate_100)" ""
 row "  agent frames/s at 10,000 connections" "$(get spine_agent_rate_10000)" ""
 row "  bytes per idle connection (after one echo)" "$(get spine_bytes_per_idle_connection)" ""
+row "  another client's worst reply during a full-speed fetch, ms" "$(get files_fair_worst_ms)" ""
+row "  gateway relay frames/s" "$(get gateway_relay_frames_per_s)" ""
+row "  gateway CPU per relayed frame, us" "$(get gateway_relay_gateway_cpu_us_per_frame)" ""
+row "  socat frames/s, same stream" "$(get gateway_socat_frames_per_s)" ""
 row "  direct fetch MB/s" "$(get files_fetch_mbps)" ""
 row "  upload MB/s (synced)" "$(get files_upload_mbps)" ""
+row "  upload, synced / record-layer open limit" "$(get files_upload_per_open_limit)" ""
 for other in openssh dropbear; do
     row "  fetch / scp through $other" "$(get "files_fetch_per_scp_$other")" ""
     row "  upload, synced / scp through $other, synced" "$(get "files_upload_synced_per_scp_$other")" ""

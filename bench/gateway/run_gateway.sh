@@ -9,7 +9,8 @@ repo=$(cd "$here/../.." && pwd)
 
 usage() {
     cat <<USAGE
-usage: $bench_name [--quick] [-n DEVICES] [--frames N] [BUILD_DIR]
+usage: $bench_name [--quick] [-n DEVICES] [--frames N] [-B BUILD_DIR | BUILD_DIR]
+  -B DIR       build directory, as the other benchmark scripts take it
   -n DEVICES   devices at the gateway (default 1000)
   --frames N   relayed messages per figure (default 20000)
   --quick      20 devices, 640 messages, one report round: a check, not a figure
@@ -21,6 +22,7 @@ USAGE
 devices=1000 frames=20000 report=15 build=""
 while [ $# -gt 0 ]; do
     case $1 in
+        -B) build=$2; shift 2 ;;
         -n) devices=$2; shift 2 ;;
         --frames) frames=$2; shift 2 ;;
         --quick) devices=20 frames=640 report=5; shift ;;
@@ -69,5 +71,14 @@ fi
 
 echo "gateway benchmark: $(nproc) CPUs, $(uname -r), ${build_type:-unknown} build in $build"
 "$bench_bin" -H 127.0.0.10 -p "$gw_port" --pid "$gw_pid" -n "$devices" --frames "$frames" \
-    --report-seconds "$report" "${fwd_args[@]}" || fail "the benchmark failed; gateway log:$(echo; grep -v "errno 104" "$tmp/agent.log" | tail -8)"
+    --report-seconds "$report" "${fwd_args[@]}" >"$tmp/figures" ||
+    { cat "$tmp/figures"; fail "the benchmark failed; gateway log:$(echo; grep -v "errno 104" "$tmp/agent.log" | tail -8)"; }
+cat "$tmp/figures"
 kill -0 "$gw_pid" 2>/dev/null || fail "the gateway is gone"
+# For bench/compare.sh (OVEK_BENCH_FIGURES): the relay figures under gateway_ names.
+while read -r name value; do
+    case $name in
+        relay_frames_per_s | relay_gateway_cpu_us_per_frame | socat_frames_per_s | ratio_gateway_to_socat | \
+            memory_per_device_kib | report_cpu_us_per_device) figure "gateway_$name" "$value" ;;
+    esac
+done <"$tmp/figures"
