@@ -1,8 +1,8 @@
 // A measuring aid, preloaded into the agent by run_login.sh (LD_PRELOAD):
 // every accepted socket gets TCP_NODELAY. The agent answers a login with
-// several small writes; with Nagle's algorithm on, the second waits for the
-// manager's delayed acknowledgement. Timing the agent with and without this
-// shows what that wait costs, without a change to the agent itself.
+// several small writes; with Nagle's algorithm on, the second would wait for
+// the manager's delayed acknowledgement. The agent sets the option itself,
+// so timing it with and without this checks that no such wait is left.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
