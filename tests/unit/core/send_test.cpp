@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/loop.h"
@@ -119,6 +120,44 @@ TEST_F(Send, QueuedRepliesKeepTheirOrderAcrossNodesAndDrain) {
         ASSERT_EQ(frames[static_cast<size_t>(i)].tag, 300) << i;
         ASSERT_EQ(frames[static_cast<size_t>(i)].payload, numbered(i)) << i;
     }
+}
+
+// Interest reaches the wait primitive only at the wait: taken and dropped
+// again before it, it is never reported; a descriptor closed and its number
+// taken by a new connection before the wait is watched as the new one.
+TEST_F(Send, InterestChangesBeforeTheWaitAndAReusedNumber) {
+    int peer;
+    Connection* c = connect_pair(&peer);
+    ASSERT_NE(c, nullptr);
+    int fd = c->fd;
+    core::set_write(fd);
+    core::clear_write(fd);
+    core::poller_wait(0);
+    EXPECT_FALSE(core::ready_write(fd)) << "interest dropped before the wait";
+    core::set_write(fd);
+    ASSERT_GE(core::poller_wait(0), 1);
+    EXPECT_TRUE(core::ready_write(fd)) << "interest held over the wait";
+    core::clear_write(fd);
+    core::poller_wait(0);
+    EXPECT_FALSE(core::ready_write(fd));
+
+    // Closed with write interest pending, and the number given to a new socket in the same pass.
+    core::set_write(fd);
+    core::destroy_connection(c);
+    core::reap_connections();
+    int sv[2];
+    ASSERT_TRUE(unitsupport::nonblocking_socketpair(sv));
+    if (sv[0] != fd) {
+        ASSERT_EQ(dup2(sv[0], fd), fd);
+        close(sv[0]);
+    }
+    Connection* again = core::proxy_add_connection(fd, 0x0100007f, 4001);
+    ASSERT_NE(again, nullptr);
+    unitsupport::write_all(sv[1], frame_bytes(300, "x"));
+    ASSERT_GE(core::poller_wait(0), 1);
+    EXPECT_TRUE(core::ready_read(fd)) << "the new socket on the old number is watched";
+    EXPECT_FALSE(core::ready_write(fd)) << "the old one's write interest did not carry over";
+    close(sv[1]);
 }
 
 TEST_F(Send, PeerThatNeverReadsIsClosedAtTheQueueLimit) {
