@@ -131,7 +131,8 @@ void handle_connection(Connection* c) {
     int count = 0;
     if (own_missing) iov[count++] = {b->data + b->used, own_missing};
     iov[count++] = {Read_Area + head, READ_AREA_SIZE - head};
-    ssize_t n = readv(c->fd, iov, count);
+    // One area, the usual case between frames: the plain call costs the kernel less.
+    ssize_t n = count == 1 ? read(c->fd, iov[0].iov_base, iov[0].iov_len) : readv(c->fd, iov, count);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         log_message("handle_connection: read: (errno %d)", errno);
