@@ -206,8 +206,11 @@ TEST_F(Relay, FramesOfOneReadReachEachDestinationWholeAndInOrder) {
     for (int i = 0; i < 120; ++i) {
         size_t to = static_cast<size_t>(i * 7 % 5);
         // "full" gets 1 KiB each: its queue passes the limit after a few.
-        std::string data = to == 3 ? std::string(1000, static_cast<char>('a' + i % 26)) : "m" + std::to_string(i);
-        stream += unitsupport::frame_bytes(0, named("10.0.0.7", 66, std::string("10.0.0.2:") + names[to] + " 7 " + data));
+        std::string data =
+            to == 3 ? std::string(1000, static_cast<char>('a' + i % 26)) : std::string(1, 'm').append(std::to_string(i));
+        std::string envelope = "10.0.0.2:";
+        envelope.append(names[to]).append(" 7 ").append(data);
+        stream += unitsupport::frame_bytes(0, named("10.0.0.7", 66, envelope));
         want[to].push_back(data);
     }
     unitsupport::write_all(a.fd, stream);
