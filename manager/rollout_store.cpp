@@ -435,4 +435,14 @@ Result<std::vector<std::string>> Store::transitions(int64_t rollout, const std::
     return out;
 }
 
+Result<std::string> Store::last_note(int64_t rollout, const std::string& device, DeviceState state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt q(db_, "SELECT note FROM transitions WHERE rollout=?1 AND device=?2 AND state=?3 ORDER BY id DESC LIMIT 1");
+    q.bind(1, rollout).bind(2, device).bind(3, std::string(state_name(state)));
+    int rc = q.step();
+    if (rc == SQLITE_ROW) return q.text(0);
+    if (rc == SQLITE_DONE) return std::string();
+    return error("cannot read the transitions of " + device);
+}
+
 }  // namespace manager::rollout

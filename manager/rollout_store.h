@@ -96,6 +96,8 @@ public:
     Result<std::vector<HistoryRow>> history(const std::string& device = {});
     // Transitions of a device in a rollout, oldest first: "state attempt note".
     Result<std::vector<std::string>> transitions(int64_t rollout, const std::string& device);
+    // The note of the device's last transition to state; "" when it has none.
+    Result<std::string> last_note(int64_t rollout, const std::string& device, DeviceState state);
 
 private:
     Store() = default;
