@@ -9,7 +9,7 @@ table in headless Chromium (from the start of navigation to the first frame
 that finds every row in the table), driven over the DevTools protocol on a
 pipe (cdp_pipe.py), with ovekweb's CPU and memory while the page loads.
 
-usage: run_sites.py [-g GATEWAYS] [-n DEVICES_PER_GATEWAY] [--steady S] [--loads L] [BUILD]
+usage: run_sites.py [-g GATEWAYS] [-n DEVICES_PER_GATEWAY] [--steady S] [--loads L] [--pages DIR] [BUILD]
 """
 import argparse
 import json
@@ -58,7 +58,7 @@ def table_loads(url, total, loads, web_usage):
             else:
                 fail("the fleet table never showed every row")
             out.append(r)
-        cpu = (web_usage.cpu() - c0) / (time.monotonic() - t0) * 100
+        cpu = (web_usage.cpu() - c0, time.monotonic() - t0)
         chrome_kib = 0
         for pid in c.renderer_pids():
             try:
@@ -82,6 +82,7 @@ def main():
     ap.add_argument("-g", type=int, default=10, help="gateways (sites), default 10")
     ap.add_argument("-n", type=int, default=1000, help="devices per gateway, default 1000")
     ap.add_argument("--steady", type=float, default=30, help="seconds of reporting measured (default 30)")
+    ap.add_argument("--pages", help="ovekweb's pages from this folder (default: the build's)")
     ap.add_argument("--loads", type=int, default=5, help="loads of the fleet page in Chromium (default 5; 0: none)")
     a = ap.parse_args()
     b = os.path.abspath(a.build)
@@ -129,7 +130,8 @@ def main():
             if out.get(300, "the devices (ready)") != f"ready {a.n}":
                 fail("a device player did not get ready")
         connected = time.monotonic() - t0
-        web = subprocess.Popen([web_bin, "--listen", "127.0.0.1:0", "--sites", f"{tmp}/sites"],
+        web = subprocess.Popen([web_bin, "--listen", "127.0.0.1:0", "--sites", f"{tmp}/sites"] +
+                               (["--pages", a.pages] if a.pages else []),
                                stdout=subprocess.PIPE, stderr=open(f"{tmp}/ovekweb.log", "w"), text=True)
         children.append(web)
         url = Lines(web.stdout).get(10, "ovekweb's URL").split()[-1]
@@ -185,7 +187,8 @@ def main():
             for i, (t_full, t_in, t_event, heap) in enumerate(tables, 1):
                 print(f"  load {i}: first event {t_event:.0f} ms, rows in {t_in:.0f} ms, full table {t_full:.0f} ms, "
                       f"JS heap {heap / 1048576:.0f} MiB")
-            print(f"ovekweb while the page loads: {table_cpu:.1f}% of one CPU, RSS {table_rss[0] / 1024:.1f} MiB "
+            print(f"ovekweb while the page loads: {table_cpu[0] / len(full) * 1000:.0f} ms of CPU a load "
+                  f"({table_cpu[0] / table_cpu[1] * 100:.0f}% of one CPU over the loads), RSS {table_rss[0] / 1024:.1f} MiB "
                   f"(peak {table_rss[1] / 1024:.1f}); Chromium's processes {chrome_kib / 1024:.0f} MiB")
         print(f"load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     finally:
