@@ -131,6 +131,7 @@ Engine::Engine(Store& store, RolloutRecord rec, std::vector<TargetRecord> target
 Engine::~Engine() {
     for (auto& [index, t] : threads_)
         if (t.joinable()) t.join();
+    store_.release(rec_.id);
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(Store& store, const ImageFacts& image, const Plan& plan,
@@ -176,6 +177,16 @@ Result<std::unique_ptr<Engine>> Engine::create(Store& store, const ImageFacts& i
 
 Result<std::unique_ptr<Engine>> Engine::resume(Store& store, int64_t id, const std::string& image_path,
                                                EngineOptions options) {
+    // Claimed before anything is read: what another program that ran it wrote is all there.
+    if (Status st = store.claim(id); !st) return st.error();
+    struct Unclaim {
+        Store& s;
+        int64_t id;
+        bool keep = false;
+        ~Unclaim() {
+            if (!keep) s.release(id);
+        }
+    } unclaim{store, id};
     Result<RolloutRecord> r = store.rollout(id);
     if (!r) return r.error();
     if (r->state != "running" && r->state != "aborted")
@@ -201,6 +212,7 @@ Result<std::unique_ptr<Engine>> Engine::resume(Store& store, int64_t id, const s
     std::unique_ptr<Engine> e(
         new Engine(store, std::move(*r), std::move(*targets), std::move(index), waves->size(), std::move(options)));
     for (size_t w = 0; w < waves->size(); ++w) e->wave_state_[w] = (*waves)[w].state;
+    unclaim.keep = true;  // the engine lets go of it
     return e;
 }
 

@@ -18,7 +18,8 @@
 // the attempt starts again under the same number, nothing counted against it.
 //
 // Credentials live only in this object's memory, never in the store; a
-// resume takes them again.
+// resume takes them again. While it lives, the engine holds its rollout's
+// claim in the store: no other program takes the same rollout up meanwhile.
 #pragma once
 
 #include <condition_variable>
@@ -96,6 +97,7 @@ public:
                                                   const std::string& selection, EngineOptions options);
     // Takes up a rollout the store holds as running or aborted; the image
     // must be the same bytes (image_path, or the recorded path when empty).
+    // Fails (Errc::refused) when another program runs it.
     static Result<std::unique_ptr<Engine>> resume(Store& store, int64_t id, const std::string& image_path,
                                                   EngineOptions options);
 

@@ -1,8 +1,12 @@
-// A rollout on ovekweb's Rollouts interface, ovekweb killed (SIGKILL) while a
+// ovekweb's Rollouts interface with its data folder shared: a rollout on it,
+// ovekweb killed (SIGKILL) while a
 // device's install has been asked for and its result is not recorded yet,
 // then started again on the same data folder and the rollout resumed with the
 // password given again: every device upgraded exactly once, the one left in
-// flight decided by the version it reports after its restart.
+// flight decided by the version it reports after its restart. And a rollout
+// that ovekctl rollout runs on ovekweb's data folder: ovekweb's /metrics and
+// Rollouts list show it, read-only, and neither program takes up a rollout
+// the other one runs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -258,6 +262,86 @@ TEST_F(OvekwebKilledMidWave, RestartedOnTheSameDataItResumesAndUpgradesEveryDevi
     std::vector<std::string> want = {"active 1 attempt started", "flashing 1 install asked: /mnt/ramdisk/" + sha + ".img",
                                      "active 1 check the version", "succeeded 1 checked after a restart of the rollout"};
     EXPECT_EQ(*log, want);
+}
+
+// The number of a series' sample in a /metrics text; -1 when it is not there.
+long sample(const std::string& metrics, const std::string& series) {
+    size_t at = metrics.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::atol(metrics.c_str() + at + series.size() + 2);
+}
+
+TEST_F(OvekwebKilledMidWave, AnOvekctlRolloutOnTheDataFolderShowsInMetricsAndTheListReadOnly) {
+    OvekwebProcess web;
+    ASSERT_TRUE(web.start(data_, ids(), work_ + "/web.out")) << web.output();
+    Browser b(web.port());
+    ASSERT_TRUE(b.open_session());
+    std::vector<std::string> a = {"-t", "5", "-u", "admin", "rollout", work_ + "/fw.img", "--state", data_,
+                                  "--canary", "0", "--parallel", "1"};
+    for (const std::string& d : ids()) a.insert(a.end(), {"--target", d});
+    std::thread ctl_run;
+    e2e_manager::ToolResult ctl;
+    ctl_run = std::thread([&] { ctl = e2e_manager::run_tool(OVEKCTL_BINARY, a, {{"OVEK_PASSWORD", "ovek"}}, "", 120000); });
+
+    // While ovekctl runs it: listed as running there, nothing offered here.
+    json seen;
+    for (int64_t deadline = e2e::now_ms() + 60000; e2e::now_ms() < deadline; e2e::sleep_ms(10)) {
+        Browser::Answer l = b.get("/api/rollouts");
+        if (l.status == 200 && !l.body["rollouts"].empty() && l.body["rollouts"][0]["running_elsewhere"].get<bool>()) {
+            seen = l.body["rollouts"][0];
+            break;
+        }
+    }
+    ASSERT_FALSE(seen.is_null()) << "never listed as running in ovekctl";
+    EXPECT_TRUE(seen["read_only"].get<bool>()) << seen.dump();
+    EXPECT_FALSE(seen["can_resume"].get<bool>()) << seen.dump();
+    EXPECT_FALSE(seen["interrupted"].get<bool>()) << seen.dump();
+    Browser::Answer no = b.post("/api/rollouts/1/resume", {{"user", "admin"}, {"password", "ovek"}});
+    EXPECT_EQ(no.status, 409) << no.raw;
+    EXPECT_NE(no.body.value("error", "").find("was started by ovekctl rollout"), std::string::npos) << no.raw;
+    EXPECT_EQ(b.post("/api/rollouts/1/abort", json::object()).status, 409);
+    ctl_run.join();
+    EXPECT_EQ(ctl.status, 0) << ctl.out << ctl.err;
+
+    // Ended: every device counted in ovekweb's /metrics, read from the shared database.
+    httplib::Client http("127.0.0.1", web.port());
+    auto m = http.Get("/metrics");
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->status, 200);
+    EXPECT_EQ(sample(m->body, "ovekweb_rollout_devices{rollout=\"1\",state=\"total\"}"), kDevices) << m->body;
+    EXPECT_EQ(sample(m->body, "ovekweb_rollout_devices{rollout=\"1\",state=\"done\"}"), kDevices) << m->body;
+    Browser::Answer one = b.get("/api/rollouts/1");
+    ASSERT_EQ(one.status, 200) << one.raw;
+    EXPECT_EQ(one.body["state"], "completed");
+    EXPECT_EQ(one.body["devices"].size(), static_cast<size_t>(kDevices));
+    for (int i = 0; i < kDevices; ++i) EXPECT_EQ(upgrades(i), 1) << id(i);
+
+    // The other way round: a rollout ovekweb runs is not taken up by ovekctl
+    // meanwhile. The devices are stopped (SIGSTOP), so that its first device
+    // stays in flight until the test lets them go on.
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"block", "new", work_ + "/cfg27.bin"},
+             {"block", "add", work_ + "/cfg27.bin", "kernel_ver", "ip", "2.7.0.1"},
+             {"pack", "-o", work_ + "/fw27.img", "--product", "QM-905", "--config", work_ + "/cfg27.bin",
+              "kernel:1:" + work_ + "/kernel.bin"}})
+        ASSERT_EQ(e2e_manager::run_tool(OVEKFW_BINARY, args, {}, "", 20000).status, 0);
+    Browser::Answer up = b.post_bytes("/api/rollouts/image?name=fw27.img", e2e::read_file(work_ + "/fw27.img"));
+    ASSERT_EQ(up.status, 200) << up.raw;
+    for (e2e::Agent& agent : agents_) ASSERT_TRUE(agent.pause());
+    Browser::Answer c = b.post("/api/rollouts", {{"image", up.body["image"]}, {"canary", 0}, {"parallel", 1},
+                                                 {"user", "admin"}, {"password", "ovek"}});
+    ASSERT_EQ(c.status, 201) << c.raw;
+    e2e_manager::ToolResult other = e2e_manager::run_tool(
+        OVEKCTL_BINARY, {"-t", "5", "-u", "admin", "rollout", "--state", data_, "--resume", "2"},
+        {{"OVEK_PASSWORD", "ovek"}}, "", 60000);
+    for (e2e::Agent& agent : agents_) ASSERT_TRUE(agent.resume());
+    EXPECT_EQ(other.status, 1) << other.out << other.err;
+    EXPECT_NE(other.err.find("rollout 2 is being run by another program"), std::string::npos) << other.err;
+    json r;
+    for (int i = 0; i < 1200; ++i, e2e::sleep_ms(100))
+        if ((r = b.get("/api/rollouts/2").body).value("running", true) == false) break;
+    EXPECT_EQ(r["state"], "completed") << r.dump();
+    EXPECT_FALSE(r["read_only"].get<bool>()) << r.dump();
+    for (int i = 0; i < kDevices; ++i) EXPECT_EQ(upgrades(i), 2) << id(i) << ": once by each rollout";
 }
 
 }  // namespace
