@@ -9,7 +9,7 @@ table in headless Chromium (from the start of navigation to the first frame
 that finds every row in the table), driven over the DevTools protocol on a
 pipe (cdp_pipe.py), with ovekweb's CPU and memory while the page loads.
 
-usage: run_sites.py [-g GATEWAYS] [-n DEVICES_PER_GATEWAY] [--steady S] [--loads L] [--pages DIR] [BUILD]
+usage: run_sites.py [-g GATEWAYS] [-n DEVICES_PER_GATEWAY] [--steady S] [--loads L] [--pages DIR] [--ovekweb BIN] [BUILD]
 """
 import argparse
 import json
@@ -38,8 +38,9 @@ WAIT_FULL = """new Promise((done) => { (function wait() {
 })(); })"""
 
 
-def table_loads(url, total, loads, web_usage):
-    """Each load's [full table, rows in, first event, JS heap] and ovekweb's CPU share and memory over them."""
+def table_loads(url, total, loads, web_usage, hold):
+    """Each load's [full table, rows in, first event, JS heap], ovekweb's CPU over them and its share while
+    the last page then stays open for hold seconds (its event stream carrying the fleet's reports), its memory."""
     out = []
     with Chromium() as c:
         page = c.page()
@@ -59,6 +60,9 @@ def table_loads(url, total, loads, web_usage):
                 fail("the fleet table never showed every row")
             out.append(r)
         cpu = (web_usage.cpu() - c0, time.monotonic() - t0)
+        c1 = web_usage.cpu()
+        time.sleep(hold)
+        open_cpu = (web_usage.cpu() - c1) / hold * 100
         chrome_kib = 0
         for pid in c.renderer_pids():
             try:
@@ -66,7 +70,7 @@ def table_loads(url, total, loads, web_usage):
                     chrome_kib += int(next(line for line in f if line.startswith("VmRSS")).split()[1])
             except (OSError, StopIteration):
                 pass
-    return out, cpu, web_usage.rss_kib(), chrome_kib
+    return out, cpu, open_cpu, web_usage.rss_kib(), chrome_kib
 
 
 def get(url):
@@ -82,11 +86,12 @@ def main():
     ap.add_argument("-g", type=int, default=10, help="gateways (sites), default 10")
     ap.add_argument("-n", type=int, default=1000, help="devices per gateway, default 1000")
     ap.add_argument("--steady", type=float, default=30, help="seconds of reporting measured (default 30)")
+    ap.add_argument("--ovekweb", help="this ovekweb binary (default: the build's)")
     ap.add_argument("--pages", help="ovekweb's pages from this folder (default: the build's)")
     ap.add_argument("--loads", type=int, default=5, help="loads of the fleet page in Chromium (default 5; 0: none)")
     a = ap.parse_args()
     b = os.path.abspath(a.build)
-    agent_bin, web_bin, player_bin = f"{b}/ovekagent", f"{b}/web/ovekweb", f"{b}/bench/gateway/ovek_gateway_bench"
+    agent_bin, web_bin, player_bin = f"{b}/ovekagent", a.ovekweb or f"{b}/web/ovekweb", f"{b}/bench/gateway/ovek_gateway_bench"
     for p in (agent_bin, web_bin, player_bin):
         if not os.access(p, os.X_OK):
             fail(f"{p} missing: ninja -C {b} ovekagent ovekweb ovek_gateway_bench")
@@ -170,7 +175,7 @@ def main():
         fleet_bytes = len(body)
         rss_after = u.rss_kib()
         if a.loads:
-            tables, table_cpu, table_rss, chrome_kib = table_loads(url, total, a.loads, u)
+            tables, table_cpu, open_cpu, table_rss, chrome_kib = table_loads(url, total, a.loads, u, a.steady)
         print(f"sites: {a.g} gateways x {a.n} played devices = {total}, {os.cpu_count()} CPUs, build {b}")
         print(f"devices connected and described: {connected:.1f} s; ovekweb's fleet complete {complete:.1f} s after its start")
         print(f"ovekweb RSS with the whole fleet: {rss_full[0] / 1024:.1f} MiB; after {a.steady:.0f} s of reports "
@@ -190,6 +195,8 @@ def main():
             print(f"ovekweb while the page loads: {table_cpu[0] / len(full) * 1000:.0f} ms of CPU a load "
                   f"({table_cpu[0] / table_cpu[1] * 100:.0f}% of one CPU over the loads), RSS {table_rss[0] / 1024:.1f} MiB "
                   f"(peak {table_rss[1] / 1024:.1f}); Chromium's processes {chrome_kib / 1024:.0f} MiB")
+            print(f"ovekweb CPU with the page open {a.steady:.0f} s (its stream carrying the reports): "
+                  f"{open_cpu:.1f}% of one CPU")
         print(f"load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     finally:
         for c in reversed(children):
