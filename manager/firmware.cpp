@@ -139,30 +139,4 @@ Result<std::string> device_version(Session& s) {
     return d->version;
 }
 
-Result<DeviceVersions> read_versions(Session& s) {
-    std::string bytes;
-    Result<TransferStats> r = fetch(s, "/dev/mtd4", [&bytes](std::string_view data) -> Status {
-        // The block is the partition's start; the rest is not needed.
-        if (bytes.size() < firmware::BLOCK_SIZE) bytes.append(data.substr(0, firmware::BLOCK_SIZE - bytes.size()));
-        return Ok{};
-    });
-    if (!r) return r.error();
-    if (bytes.size() < firmware::BLOCK_SIZE)
-        return fail(Errc::protocol, "the device's /dev/mtd4 is shorter than a boot-loader block");
-    firmware::Block block;
-    std::copy(bytes.begin(), bytes.begin() + firmware::BLOCK_SIZE, block.begin());
-    DeviceVersions v;
-    auto text = [&block](const char* key) {
-        uint8_t value[firmware::MAX_VALUE_SIZE];
-        if (firmware::config_get(block, key, value) < 0) return std::string();
-        char t[32];
-        std::snprintf(t, sizeof t, "%u.%u.%u.%u", value[0], value[1], value[2], value[3]);
-        return std::string(t);
-    };
-    v.kernel = text("kernel_ver");
-    v.bios = text("bios_ver");
-    v.rootdisk = text("rootdisk_ver");
-    return v;
-}
-
 }  // namespace manager

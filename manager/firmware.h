@@ -51,14 +51,4 @@ std::string short_version(const std::string& version);
 // lists (the device sends it one whenever it connects).
 Result<std::string> device_version(Session& s);
 
-// The version entries of the device's boot-loader block (/dev/mtd4), read
-// with a file transfer (a simulated device's block is a file; a device's
-// partition is not, and the transfer fails): kernel_ver, bios_ver, rootdisk_ver as "A.B.C.D",
-// empty when the block lacks one. The device reports "A.B" of kernel_ver as
-// its version.
-struct DeviceVersions {
-    std::string kernel, bios, rootdisk;
-};
-Result<DeviceVersions> read_versions(Session& s);
-
 }  // namespace manager

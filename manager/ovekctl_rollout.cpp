@@ -357,7 +357,9 @@ int run(Engine& e, const Context& ctx, const std::string& password, bool verbose
                 case Event::Kind::device:
                     if (ev.state == DeviceState::active && !verbose) break;
                     if (ev.state == DeviceState::flashing && !verbose) break;
-                    if (ev.state == DeviceState::pending)
+                    if (ev.untouched)
+                        std::printf("  %s started again: %s\n", ev.device.c_str(), printable(ev.text).c_str());
+                    else if (ev.state == DeviceState::pending)
                         std::printf("  %s failed (attempt %u, tried again): %s\n", ev.device.c_str(), ev.attempt,
                                     printable(ev.text).c_str());
                     else

@@ -229,6 +229,10 @@ void Scheduler::finished(size_t device, Outcome o) {
         case Outcome::current: d.state = DeviceState::current; break;
         case Outcome::skipped: d.state = DeviceState::skipped; break;
         case Outcome::fatal: d.state = DeviceState::failed; break;
+        case Outcome::untouched:
+            d.state = DeviceState::pending;
+            if (d.attempts > 0) --d.attempts;
+            break;
         case Outcome::failed:
             d.state = d.attempts < 1 + p_.retries ? DeviceState::pending : DeviceState::failed;
             break;

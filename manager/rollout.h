@@ -103,6 +103,7 @@ enum class Outcome {
     failed,     // may be tried again
     fatal,      // tried again would not help (a refused login): failed for good
     skipped,
+    untouched,  // it asked the device for nothing after all: taken up again under the same number
 };
 
 enum class Phase {

@@ -8,6 +8,7 @@
 
 #include "firmware/fw_image.h"
 #include "manager/address.h"
+#include "manager/files.h"
 #include "manager/firmware_install.h"
 #include "manager/system.h"
 
@@ -16,6 +17,8 @@ namespace manager::rollout {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
+// The note of a device's "flashing" transition, followed by where its image was uploaded.
+constexpr std::string_view kInstallAsked = "install asked: ";
 
 uint32_t load_le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -128,6 +131,7 @@ Engine::Engine(Store& store, RolloutRecord rec, std::vector<TargetRecord> target
 Engine::~Engine() {
     for (auto& [index, t] : threads_)
         if (t.joinable()) t.join();
+    store_.release(rec_.id);
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(Store& store, const ImageFacts& image, const Plan& plan,
@@ -173,6 +177,16 @@ Result<std::unique_ptr<Engine>> Engine::create(Store& store, const ImageFacts& i
 
 Result<std::unique_ptr<Engine>> Engine::resume(Store& store, int64_t id, const std::string& image_path,
                                                EngineOptions options) {
+    // Claimed before anything is read: what another program that ran it wrote is all there.
+    if (Status st = store.claim(id); !st) return st.error();
+    struct Unclaim {
+        Store& s;
+        int64_t id;
+        bool keep = false;
+        ~Unclaim() {
+            if (!keep) s.release(id);
+        }
+    } unclaim{store, id};
     Result<RolloutRecord> r = store.rollout(id);
     if (!r) return r.error();
     if (r->state != "running" && r->state != "aborted")
@@ -198,6 +212,7 @@ Result<std::unique_ptr<Engine>> Engine::resume(Store& store, int64_t id, const s
     std::unique_ptr<Engine> e(
         new Engine(store, std::move(*r), std::move(*targets), std::move(index), waves->size(), std::move(options)));
     for (size_t w = 0; w < waves->size(); ++w) e->wave_state_[w] = (*waves)[w].state;
+    unclaim.keep = true;  // the engine lets go of it
     return e;
 }
 
@@ -214,6 +229,22 @@ void Engine::start(Credentials c) {
 
 void Engine::abort(const std::string& why) {
     if (!abort_) abort_ = why;
+}
+
+bool Engine::install_never_reached(const Options& o, const TargetRecord& t) {
+    Result<std::string> note = store_.last_note(rec_.id, t.facts.id, DeviceState::flashing);
+    if (!note || note->compare(0, kInstallAsked.size(), kInstallAsked) != 0) return false;
+    std::string remote = note->substr(kInstallAsked.size());
+    if (remote.empty()) return false;
+    Result<Session> s = Session::open(o);
+    if (!s) return false;
+    if (!s->login(cred_.user, cred_.password)) return false;
+    Result<std::optional<DirEntry>> e = stat_path(*s, remote);
+    // A restart empties the RAM disk the image goes to: an upload still there of
+    // the image's whole size was never taken up.
+    if (!e || !*e || (*e)->directory || (*e)->size != rec_.image_size) return false;
+    (void)remove_file(*s, remote);  // the new attempt uploads it again
+    return true;
 }
 
 void Engine::seen(const std::string& device, const std::string& model, std::optional<std::string> version,
@@ -262,8 +293,14 @@ void Engine::run_device(size_t index, TargetRecord t, bool check) {
         }
         seen(t.facts.id, t.facts.model, back->version, true);
         t.version_after = back->version.value_or("");
-        if (std::optional<std::string> why = version_mismatch(back->version, wanted))
+        if (std::optional<std::string> why = version_mismatch(back->version, wanted)) {
+            if (back->version && install_never_reached(o, t)) {
+                d.untouched = true;
+                return end(Outcome::untouched, "checked after a restart of the rollout: its install request had not "
+                                               "reached it (the image was still where it was uploaded); started again");
+            }
             return end(Outcome::failed, "checked after a restart of the rollout: " + *why);
+        }
         return end(Outcome::succeeded, "checked after a restart of the rollout");
     }
     Result<Session> s = Session::open(o);
@@ -288,9 +325,11 @@ void Engine::run_device(size_t index, TargetRecord t, bool check) {
         return end(Outcome::current, "already runs " + info->version);
     }
     InstallHooks hooks;
+    std::string remote;
+    hooks.uploaded = [&remote](const TransferStats&, const std::string& path) { remote = path; };
     hooks.before_install = [&]() -> Status {
         t.state = DeviceState::flashing;
-        if (Status st = store_.set_target(rec_.id, t, "install asked"); !st) return st;
+        if (Status st = store_.set_target(rec_.id, t, std::string(kInstallAsked) + remote); !st) return st;
         Done f;
         f.index = index;
         f.flashing_only = true;
@@ -440,9 +479,11 @@ std::vector<Event> Engine::poll(Millis timeout) {
         sched_->finished(i, d.outcome);
         TargetRecord t = d.record;
         t.state = sched_->device(i).state;  // a failed attempt with retries left is pending again
+        t.attempts = sched_->device(i).attempts;  // one that asked nothing is not counted
         if (Status st = store_.set_target(rec_.id, t); !st) abort("the state cannot be written: " + st.error().text);
         targets_[d.index] = t;
         device_event(d.index);
+        events.back().untouched = d.untouched;
     }
     if (Status st = record_wave_states(events); !st) abort("the state cannot be written: " + st.error().text);
     if (sched_->in_flight() == 0 && (sched_->done() || abort_)) finish(events);

@@ -12,9 +12,14 @@
 // resumed rollout reads a device left flashing by reading its version
 // (waiting for it to come back when it is restarting), and flashes it again
 // only when that version says the image is not installed and attempts remain.
+// When that version is the old one and the image the device was sent is still
+// where it was uploaded (the agent removes it once it takes the install
+// request up, whatever comes of it), the request never reached the device:
+// the attempt starts again under the same number, nothing counted against it.
 //
 // Credentials live only in this object's memory, never in the store; a
-// resume takes them again.
+// resume takes them again. While it lives, the engine holds its rollout's
+// claim in the store: no other program takes the same rollout up meanwhile.
 #pragma once
 
 #include <condition_variable>
@@ -77,6 +82,7 @@ struct Event {
     unsigned attempt = 0;
     size_t wave = 0;        // wave: its number; device: its wave
     std::string text;       // device: its reason or version; line: the line; wave: "started"/"done"/"stopped"
+    bool untouched = false; // device, pending: the attempt had asked the device for nothing, and starts again
 };
 
 class Engine {
@@ -91,6 +97,7 @@ public:
                                                   const std::string& selection, EngineOptions options);
     // Takes up a rollout the store holds as running or aborted; the image
     // must be the same bytes (image_path, or the recorded path when empty).
+    // Fails (Errc::refused) when another program runs it.
     static Result<std::unique_ptr<Engine>> resume(Store& store, int64_t id, const std::string& image_path,
                                                   EngineOptions options);
 
@@ -119,10 +126,13 @@ private:
         TargetRecord record;
         std::string line;
         bool is_line = false;
+        bool untouched = false;
     };
     void launch(size_t index, bool check);
     void run_device(size_t index, TargetRecord t, bool check);
     void post(Done d);
+    // The install request of the device's last attempt never reached it.
+    bool install_never_reached(const Options& o, const TargetRecord& t);
     void seen(const std::string& device, const std::string& model, std::optional<std::string> version, bool online);
     Status record_wave_states(std::vector<Event>& events);
     void finish(std::vector<Event>& events);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <ctime>
 #include <sqlite3.h>
@@ -240,6 +242,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
 
 Store::~Store() {
     if (db_) sqlite3_close(db_);
+    if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 Result<int64_t> Store::create(RolloutRecord r, const std::vector<size_t>& wave_sizes, std::vector<TargetRecord> targets) {
@@ -433,6 +436,73 @@ Result<std::vector<std::string>> Store::transitions(int64_t rollout, const std::
     }
     if (rc != SQLITE_DONE) return error("cannot read the transitions of " + device);
     return out;
+}
+
+Result<std::string> Store::last_note(int64_t rollout, const std::string& device, DeviceState state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt q(db_, "SELECT note FROM transitions WHERE rollout=?1 AND device=?2 AND state=?3 ORDER BY id DESC LIMIT 1");
+    q.bind(1, rollout).bind(2, device).bind(3, std::string(state_name(state)));
+    int rc = q.step();
+    if (rc == SQLITE_ROW) return q.text(0);
+    if (rc == SQLITE_DONE) return std::string();
+    return error("cannot read the transitions of " + device);
+}
+
+namespace {
+// Open-file-description locks: per open file, not per process, so two stores
+// of one process exclude each other as two programs do.
+struct flock byte_of(int64_t rollout, short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(rollout);
+    l.l_len = 1;
+    return l;
+}
+}  // namespace
+
+Status Store::claim(int64_t rollout) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (lock_fd_ < 0) {
+        std::string p = path_.substr(0, path_.rfind('/')) + "/rollouts.lock";
+        lock_fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_fd_ < 0) return fail(Errc::io, "cannot open " + p + ": " + std::strerror(errno));
+    }
+    unsigned& n = claims_[rollout];
+    if (n == 0) {
+        struct flock l = byte_of(rollout, F_WRLCK);
+        if (fcntl(lock_fd_, F_OFD_SETLK, &l) != 0) {
+            claims_.erase(rollout);
+            if (errno == EAGAIN || errno == EACCES)
+                return fail(Errc::refused, "rollout " + std::to_string(rollout) + " is being run by another program on " +
+                                               path_ + " (ovekctl rollout or ovekweb)");
+            return fail(Errc::io, "cannot lock rollout " + std::to_string(rollout) + ": " + std::strerror(errno));
+        }
+    }
+    ++n;
+    return Ok{};
+}
+
+void Store::release(int64_t rollout) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = claims_.find(rollout);
+    if (it == claims_.end() || lock_fd_ < 0) return;
+    if (--it->second > 0) return;
+    claims_.erase(it);
+    struct flock l = byte_of(rollout, F_UNLCK);
+    (void)fcntl(lock_fd_, F_OFD_SETLK, &l);
+}
+
+bool Store::held_elsewhere(int64_t rollout) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (lock_fd_ < 0) {
+        std::string p = path_.substr(0, path_.rfind('/')) + "/rollouts.lock";
+        lock_fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_fd_ < 0) return false;
+    }
+    struct flock l = byte_of(rollout, F_WRLCK);
+    if (fcntl(lock_fd_, F_OFD_GETLK, &l) != 0) return false;
+    return l.l_type != F_UNLCK;
 }
 
 }  // namespace manager::rollout

@@ -9,6 +9,10 @@
 //   devices      the fleet as last seen: model, version, online
 //   history      each device's version and online changes, with the rollout that caused them
 //
+// A rollout is run by one program at a time (ovekctl and ovekweb may share a
+// folder): the one running it holds a lock on its byte of DIR/rollouts.lock,
+// which the system lets go of when that program ends, however it ends.
+//
 // Credentials are never stored. Every change is one transaction, committed
 // before the caller goes on; the journal is a write-ahead log with full
 // sync, so a killed process (or a power cut) leaves every committed change.
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +101,15 @@ public:
     Result<std::vector<HistoryRow>> history(const std::string& device = {});
     // Transitions of a device in a rollout, oldest first: "state attempt note".
     Result<std::vector<std::string>> transitions(int64_t rollout, const std::string& device);
+    // The note of the device's last transition to state; "" when it has none.
+    Result<std::string> last_note(int64_t rollout, const std::string& device, DeviceState state);
+
+    // Takes the rollout for this program (claims are counted: each claim wants
+    // a release); fails when another program holds it.
+    Status claim(int64_t rollout);
+    void release(int64_t rollout);
+    // Another program runs the rollout now.
+    bool held_elsewhere(int64_t rollout);
 
 private:
     Store() = default;
@@ -105,6 +119,8 @@ private:
     sqlite3* db_ = nullptr;
     std::string path_;
     std::mutex mu_;
+    int lock_fd_ = -1;                  // DIR/rollouts.lock, opened at the first claim or question
+    std::map<int64_t, unsigned> claims_;
 };
 
 }  // namespace manager::rollout

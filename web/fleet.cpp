@@ -50,17 +50,27 @@ std::vector<ReportSample> Fleet::history(const std::string& id) const {
 
 void Fleet::upsert(const FleetDevice& d) {
     std::lock_guard lock(mu_);
-    Row& r = rows_[d.id];
+    auto& row = *rows_.try_emplace(d.id).first;
+    Row& r = row.second;
     int64_t reported = r.device.last_report_ms;
     r.device = d;
     if (d.last_report_ms != reported) keep_sample(r);
-    r.seq = ++seq_;
+    stamp(row);
     cv_.notify_all();
+}
+
+void Fleet::stamp(std::pair<const std::string, Row>& row) {
+    if (row.second.seq) by_seq_.erase(row.second.seq);
+    row.second.seq = ++seq_;
+    by_seq_.emplace(row.second.seq, &row.first);
 }
 
 void Fleet::remove(const std::string& id) {
     std::lock_guard lock(mu_);
-    if (rows_.erase(id) == 0) return;
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return;
+    by_seq_.erase(it->second.seq);
+    rows_.erase(it);
     removed_.emplace_back(++seq_, id);
     if (removed_.size() > kMaxRemovals) {
         removed_floor_ = removed_.front().first;
@@ -95,8 +105,7 @@ Fleet::Changes Fleet::changes_since(uint64_t since, std::chrono::milliseconds ti
         for (const auto& [id, r] : rows_) c.rows.push_back(r.device);
         return c;
     }
-    for (const auto& [id, r] : rows_)
-        if (r.seq > since) c.rows.push_back(r.device);
+    for (auto it = by_seq_.upper_bound(since); it != by_seq_.end(); ++it) c.rows.push_back(rows_.at(*it->second).device);
     for (const auto& [seq, id] : removed_)
         if (seq > since) c.removed.push_back(id);
     return c;

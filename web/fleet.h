@@ -70,7 +70,7 @@ public:
         int64_t reported = it->second.device.last_report_ms;
         change(it->second.device);
         if (it->second.device.last_report_ms != reported) keep_sample(it->second);
-        it->second.seq = ++seq_;
+        stamp(*it);
         cv_.notify_all();
         return true;
     }
@@ -91,12 +91,18 @@ private:
         std::deque<ReportSample> history;
     };
     static void keep_sample(Row& r);
+    // The row's change gets the next number, and the index of changes follows.
+    void stamp(std::pair<const std::string, Row>& row);
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::map<std::string, Row> rows_;
     std::vector<std::pair<uint64_t, std::string>> removed_;  // seq, id; the oldest dropped past a limit
     uint64_t removed_floor_ = 0;  // changes up to here may have lost their removals
     uint64_t seq_ = 0;
+    // Each row's id by the number of its last change: a page's stream asks for
+    // what changed since its last event, a few rows of 10,000, every few
+    // milliseconds, and finds them without looking at every row.
+    std::map<uint64_t, const std::string*> by_seq_;
 };
 
 // Where rows come from. start() begins feeding fleet (from threads of the

@@ -42,6 +42,8 @@ public:
     int receive(const httplib::Request& req, const httplib::ContentReader& reader, uint64_t limit,
                 const std::string& what, std::string* why);
     uint64_t size() const { return size_; }
+    // The file (unnamed; /proc/self/fd/FD names it), for what reads it whole.
+    int fd() const { return fd_; }
     // The next bytes from the start, for an upload's byte source.
     manager::Result<size_t> read(char* buf, size_t max);
 

@@ -32,6 +32,9 @@ constexpr size_t kMaxJsonBody = 1u << 20;
 constexpr uint64_t kMaxImage = 0xffffffffu;
 // Of a device's upgrade lines, the last ones are what tell why it failed.
 constexpr size_t kLinesKept = 200;
+// The source a rollout of this page is recorded with; others (ovekctl rollout
+// run on this data folder) are shown, not taken up.
+constexpr const char* kSource = "ovekweb fleet";
 
 void reply(Response& res, int status, const json& body) {
     res.status = status;
@@ -363,11 +366,16 @@ json Rollouts::summary(const RolloutRecord& rec) {
         paused = r->paused;
         held = r->has_cred;
     }
-    bool takes_up = !running && (rec.state == "running" || rec.state == "aborted");
+    // Run now by another program on this data folder (ovekctl rollout --resume, another ovekweb).
+    bool elsewhere = !running && store_->held_elsewhere(rec.id);
+    bool read_only = rec.source != kSource;
+    bool takes_up = !running && !elsewhere && !read_only && (rec.state == "running" || rec.state == "aborted");
     out["running"] = running;
+    out["running_elsewhere"] = elsewhere;
+    out["read_only"] = read_only;
     out["paused"] = paused && !running && rec.state == "aborted";
     // Left running by an ovekweb that stopped (or was killed): a resume checks its devices.
-    out["interrupted"] = !running && rec.state == "running";
+    out["interrupted"] = !running && !elsewhere && rec.state == "running";
     out["can_resume"] = takes_up;
     out["needs_password"] = takes_up && !held;
     return out;
@@ -489,7 +497,7 @@ void Rollouts::api_create(const Request& req, Response& res) {
     if (user.empty() || password.empty())
         return reply_error(res, 400, "the devices' account and password are needed to start the rollout");
     Result<std::unique_ptr<Engine>> e =
-        Engine::create(*store_, *img, plan, policy, "ovekweb fleet", selectors_text(select), engine_options());
+        Engine::create(*store_, *img, plan, policy, kSource, selectors_text(select), engine_options());
     if (!e) return reply_error(res, 500, e.error().text);
     auto r = std::make_shared<Runner>();
     r->id = (*e)->id();
@@ -564,6 +572,10 @@ void Rollouts::api_action(int64_t id, const std::string& action, const Request& 
     Result<RolloutRecord> rec = store_->rollout(id);
     if (!rec) return reply_error(res, 404, "no rollout " + std::to_string(id));
     std::shared_ptr<Runner> r = runner(id);
+    if (rec->source != kSource)
+        return reply_error(res, 409, "rollout " + std::to_string(id) + " was started by ovekctl rollout (" + rec->source +
+                                         "): ovekweb shows it; ovekctl rollout --state " + config_.data_dir +
+                                         " --resume " + std::to_string(id) + " takes it up");
 
     if (action == "pause" || action == "abort") {
         if (!r || !r->running) return reply_error(res, 409, "rollout " + std::to_string(id) + " is not running here");

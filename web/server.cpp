@@ -17,6 +17,7 @@
 #include "manager/comeback.h"
 #include "manager/files.h"
 #include "manager/firmware.h"
+#include "manager/firmware_install.h"
 #include "manager/system.h"
 #include "manager/transfer.h"
 #include "web/device_ops.h"
@@ -145,15 +146,17 @@ void wait_until_closed(manager::Session& s, manager::Millis within) {
 }
 
 // What a fleet row lacks when no gateway has described the device: the
-// version and the host name, read over a fresh login. A description from a
+// version (from the device's description: its boot-loader block is a flash
+// partition, which no file transfer reads) and the host name, read over a
+// fresh login. A description from a
 // gateway's registry is never replaced (it names the host as it runs; the
 // store holds the name of the next boot). Caller holds the link's mutex.
 void fill_description(Fleet& fleet, const std::string& device, DeviceLink& link) {
     auto s = link.session();
     if (!s) return;
     std::string version, host;
-    if (auto v = manager::read_versions(**s))
-        version = manager::short_version(v->kernel);
+    if (auto v = manager::device_version(**s))
+        version = *v;
     else if (!(*s)->is_open())
         link.drop();
     if (auto s2 = link.session())
@@ -720,6 +723,8 @@ void WebServer::api_firmware(const Request& req, Response& res, const httplib::C
     if (data->size() == 0) return reply_error(res, 400, "an empty file is not a firmware image");
     manager::Millis come_back = config_.come_back;
     start_job(*bs, res, [this, link, data, name, device, come_back](Job& job) {
+        // The version the image installs, to judge the device by once it is back.
+        std::optional<std::string> wanted = manager::image_kernel_version("/proc/self/fd/" + std::to_string(data->fd()));
         std::lock_guard lock(link->mu);
         manager::Result<manager::Session*> s = link->session();
         if (!s) return job.fail(s.error().text);
@@ -755,19 +760,20 @@ void WebServer::api_firmware(const Request& req, Response& res, const httplib::C
         link->adopt(std::move(*back));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         json result = {{"seconds", seconds}};
+        std::optional<std::string> mismatch;
+        if (wanted) result["kernel_ver"] = *wanted;
+        // The version the restarted device names in its description decides, never the upload.
         if (auto sess = link->session()) {
-            if (auto v = manager::read_versions(**sess)) {
-                result["version"] = manager::short_version(v->kernel);
-                result["kernel"] = v->kernel;
-                result["bios"] = v->bios;
-                result["rootdisk"] = v->rootdisk;
-                std::string version = manager::short_version(v->kernel);
-                fleet_.update(device, [&](FleetDevice& d) { d.version = version; });
+            if (auto v = manager::device_version(**sess)) {
+                result["version"] = *v;
+                fleet_.update(device, [&](FleetDevice& d) { d.version = *v; });
+                if (wanted) mismatch = manager::version_mismatch(*v, *wanted);
             } else {
                 result["version_error"] = v.error().text;
             }
         }
         job.add({{"type", "back"}, {"seconds", seconds}});
+        if (mismatch) return job.fail("the upgrade did not take: " + *mismatch);
         job.finish(result);
     });
 }

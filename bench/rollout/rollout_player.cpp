@@ -2,7 +2,8 @@
 // own loopback address (127.20.X.Y, one port for all), in one thread. Each
 // runs the key agreement as an agent does, takes the login (25), serves its
 // store /etc/ovekagent.conf (333) and its description (440 -> 93), names its
-// upload folder (50 -> 51), takes the image (334, 339), lists it (300), and on
+// upload folder (50 -> 51), takes the image (334, 339), lists it (300) until it
+// takes the install request up or restarts, and on
 // 52 says that flashing begins (53, 54 "1"), closes, stops listening and comes
 // back after --delay ms with the image's version, or the old one for the
 // devices chosen to fail (--fail-percent, spread evenly).
@@ -49,6 +50,9 @@ struct Device {
     int flashes = 0;
     Clock::time_point back_at{};
     bool down = false;
+    // The image in its RAM disk: uploaded whole, gone once 52 is taken up or the device restarts.
+    std::string upload_name;
+    uint64_t upload_bytes = 0;
 };
 
 struct Conn {
@@ -60,6 +64,7 @@ struct Conn {
     std::string out;
     uint64_t upload_left = 0, upload_size = 0;
     uint32_t upload_no = 0;
+    std::string upload_name;
     std::string fetch_data;
     uint32_t fetch_no = 0;
     bool close_after = false;
@@ -139,6 +144,11 @@ void handle(Conn& c, const Message& m) {
             c.upload_no = number();
             size_t sp = p.find(' ');
             c.upload_size = c.upload_left = std::strtoull(p.c_str() + sp + 1, nullptr, 10);
+            size_t path = p.find(' ', sp + 1);
+            c.upload_name = path == std::string::npos ? "" : p.substr(path + 1);
+            if (size_t slash = c.upload_name.rfind('/'); slash != std::string::npos) c.upload_name.erase(0, slash + 1);
+            if (!c.upload_name.empty() && c.upload_name.front() == '"') c.upload_name.erase(0, 1);
+            if (!c.upload_name.empty() && c.upload_name.back() == '"') c.upload_name.pop_back();
             send(c, 335, std::to_string(c.upload_no) + " " + std::to_string(c.upload_size));
             break;
         }
@@ -146,10 +156,15 @@ void handle(Conn& c, const Message& m) {
             size_t sp = p.find(' ');
             uint64_t n = sp == std::string::npos ? 0 : p.size() - sp - 1;
             c.upload_left = c.upload_left > n ? c.upload_left - n : 0;
+            if (c.upload_left == 0) {
+                d.upload_name = c.upload_name;
+                d.upload_bytes = c.upload_size;
+            }
             break;
         }
         case 300:
-            send(c, 301, "0 " + std::to_string(c.upload_size) + " \"fw.img\" \"2024-03-03 14:05\"");
+            if (!d.upload_name.empty())
+                send(c, 301, "0 " + std::to_string(d.upload_bytes) + " \"" + d.upload_name + "\" \"2024-03-03 14:05\"");
             send(c, 302, "/mnt/ramdisk 0");
             break;
         case 52:
@@ -158,6 +173,7 @@ void handle(Conn& c, const Message& m) {
             send(c, 53, "Sytem will reboot in few minutes.");
             send(c, 54, "1");
             ++d.flashes;
+            d.upload_name.clear();
             c.close_after = true;
             break;
         default:
@@ -181,6 +197,7 @@ void restart(Device& d, int delay_ms) {
     close(d.listen_fd);
     d.listen_fd = -1;
     d.down = true;
+    d.upload_name.clear();
     d.back_at = Clock::now() + std::chrono::milliseconds(delay_ms);
     if (!d.fails) d.version = New_Version;
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # A rollout of a 1 MiB image to played devices (ovek_rollout_player): wall time
 # and devices per minute at several --parallel values, the stop of the error
-# threshold, and a rollout killed mid-wave (SIGKILL) and resumed.
-#   bench/rollout/run_rollout.sh [--quick] [-n DEVICES] BUILD
+# threshold, and a rollout killed mid-wave (SIGKILL) and resumed; with --ovekweb
+# also one on ovekweb's Rollouts interface, ovekweb killed mid-wave and started
+# again on its data folder (--ovekweb-only: that run alone).
+#   bench/rollout/run_rollout.sh [--quick] [-n DEVICES] [--ovekweb|--ovekweb-only] BUILD
 set -euo pipefail
-n=1000 quick=no
+n=1000 quick=no web=no ctl=yes
+here=$(cd "$(dirname "$0")" && pwd)
 while [ $# -gt 1 ]; do
   case $1 in
     --quick) quick=yes; n=60; shift ;;
     -n) n=$2; shift 2 ;;
+    --ovekweb) web=yes; shift ;;
+    --ovekweb-only) web=yes; ctl=no; shift ;;
     *) break ;;
   esac
 done
@@ -51,6 +56,7 @@ count() { grep -cE " wave [^ ]+ +$1 " "$tmp/show.out" || true; }
 
 ks="8 32 128"
 [ $quick = yes ] && ks="8 32"
+[ $ctl = no ] && ks=
 for k in $ks; do
   start_player
   t0=$(now)
@@ -64,6 +70,7 @@ done
 
 # The error threshold: 3 % fail, 2 % tolerated (floor(2 % of N)); the rollout
 # must stop once one more has failed, and start nothing after.
+if [ $ctl = yes ]; then
 start_player
 rc=$(rollout "$tmp/state-stop" --canary 10 --wave 10% --success 80% --max-fail 2% --parallel 32 --retries 0)
 OVEK_PASSWORD=x "$ovekctl" -u admin rollout --state "$tmp/state-stop" --show 1 > "$tmp/show.out"
@@ -96,3 +103,14 @@ t2=$(now)
 OVEK_PASSWORD=x "$ovekctl" -u admin rollout --state "$tmp/state-kill" --show 1 > "$tmp/show.out"
 echo "resumed: exit $rc, wall $(echo "$t2 - $t1" | bc) s, upgraded $(count succeeded), failed $(count failed), checked $(grep -c 'checked after a restart' "$tmp/show.out" || true)"
 stop_player resume
+fi
+
+# The same on ovekweb: its Rollouts interface over the played devices (each
+# given with --device), ovekweb SIGKILLed once 40 % are upgraded, started
+# again on its data folder, the rollout resumed with the password again.
+if [ $web = yes ]; then
+  start_player
+  python3 "$here/ovekweb_kill.py" --ovekweb "$build/web/ovekweb" --pages "$here/../../web/pages" \
+    --devices "$tmp/devices" --image "$tmp/fw.img" --data "$tmp/web-data" --parallel 32 | sed 's/^/ovekweb /'
+  stop_player "ovekweb"
+fi

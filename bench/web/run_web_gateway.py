@@ -30,9 +30,6 @@ import time
 import urllib.parse
 import urllib.request
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-
 GW_ADDR = "127.0.0.10"
 MARK_BASE_MIB = 700000  # ovek_gateway_bench's marked reports: free memory (700000 + SEQ) MiB
 TICK = os.sysconf("SC_CLK_TCK")
@@ -296,6 +293,10 @@ def main():
 
         phases = Phases([Usage("gateway", agent.pid), Usage("ovekweb", web.pid), Usage("player", player.pid)])
         phases.run("fleet reporting, no browser", lambda: time.sleep(a.steady))
+
+        # Only this script needs Selenium (run_sites.py shares its helpers, not the browser).
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
 
         o = webdriver.ChromeOptions()
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",

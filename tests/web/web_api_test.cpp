@@ -455,6 +455,49 @@ TEST_F(WebApi, RefusedImageEndsTheJobWithTheDevicesReasonAndARebootEndsWithTheDe
     EXPECT_EQ(read("system").status, 200) << "the link works on the restarted device";
 }
 
+// The version is the one the device names in its description, at a login
+// and once an upgraded device is back: its boot-loader block is a flash
+// partition on a board, which no file transfer reads, so ovekweb never asks
+// for it. An upgrade that did not take fails the job with the versions.
+TEST_F(WebApi, TheVersionComesFromTheDevicesDescriptionNeverFromItsFlashPartition) {
+    const std::string work = agent_.dir() + "/maker";
+    ASSERT_EQ(system(("mkdir -p " + work).c_str()), 0);
+    std::ofstream(work + "/kernel.bin") << std::string(30000, 'k');
+    auto pack = [&](const std::string& version) {
+        std::string cfg = work + "/cfg-" + version, out = work + "/fw-" + version + ".img";
+        for (const auto& a : std::vector<std::vector<std::string>>{
+                 {"block", "new", cfg},
+                 {"block", "add", cfg, "kernel_ver", "ip", version},
+                 {"pack", "-o", out, "--product", "QM-905", "--config", cfg, "kernel:1:" + work + "/kernel.bin"}})
+            EXPECT_EQ(e2e_manager::run_tool(OVEKFW_BINARY, a, {}, "", 20000).status, 0);
+        return e2e::read_file(out);
+    };
+    ASSERT_TRUE(wait_online(web_->fleet(), 1));
+    ASSERT_EQ(login("ovek").status, 200);
+    auto row_version = [&] { return web_->fleet().find(device_).value_or(web::FleetDevice{}).version; };
+    for (int i = 0; i < 100 && row_version().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(row_version(), "1.0") << "a login fills in the version the device describes";
+
+    Browser::Answer fw = browser_->post_bytes("/api/dev/firmware?device=" + device_ + "&name=fw.img", pack("2.6.0.1"));
+    ASSERT_EQ(fw.status, 202) << fw.raw;
+    json end = browser_->follow(fw.body["job"]);
+    ASSERT_FALSE(end.contains("error")) << end.dump();
+    EXPECT_EQ(end["result"]["version"], "2.6") << end.dump();
+    EXPECT_EQ(end["result"]["kernel_ver"], "2.6.0.1") << end.dump();
+    EXPECT_EQ(row_version(), "2.6");
+
+    // Its block erased and not written again: it comes back without the image's version.
+    std::ofstream(agent_.root() + "/sim/flash") << "mtd4 65536 write-fails\n";
+    Browser::Answer bad = browser_->post_bytes("/api/dev/firmware?device=" + device_ + "&name=fw.img", pack("2.7.0.1"));
+    ASSERT_EQ(bad.status, 202) << bad.raw;
+    json failed = browser_->follow(bad.body["job"]);
+    EXPECT_NE(failed.value("error", "").find("the upgrade did not take: it came back with version"), std::string::npos)
+        << failed.dump();
+    EXPECT_NE(failed.value("error", "").find("not the image's 2.7 (kernel_ver 2.7.0.1)"), std::string::npos)
+        << failed.dump();
+    EXPECT_EQ(agent_.count_log("sending /dev/mtd4"), 0) << agent_.log_text();
+}
+
 TEST_F(WebApi, FailedLoginsFromOneAddressAreHeldBackPastTheThreshold) {
     for (int i = 0; i < web::LoginThrottle::kThreshold; ++i) ASSERT_EQ(login("wrong").status, 403) << i;
     Browser::Answer held = login("ovek");

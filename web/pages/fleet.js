@@ -40,35 +40,49 @@ function reportText(d) {
 // A gateway that cannot be reached tells nothing of its devices: not "offline".
 const stateText = (d) => (d.online ? 'online' : d.gateway_unreachable ? 'gateway unreachable' : 'offline');
 
+const sameMac = (d) => d.same_mac && d.same_mac.length;
+// Each column: its key, the cell's text, and for a cell that is more than
+// text, the node to show (built only when the text changed).
 const columns = [
   ['site', (d) => d.site || '—'],
-  ['id', (d) => el('a', { href: `device.html?d=${encodeURIComponent(d.id)}` }, d.id)],
+  ['id', (d) => d.id, (d) => el('a', { href: `device.html?d=${encodeURIComponent(d.id)}` }, d.id)],
   ['model', (d) => d.model || '—'],
   ['version', (d) => d.version || '—'],
   ['hostname', (d) => d.hostname || '—'],
-  ['mac', (d) => (d.same_mac && d.same_mac.length
-    ? el('span', { class: 'same-mac', title: `the same MAC as ${d.same_mac.join(', ')}` }, d.mac, el('small', {}, ` also ${d.same_mac.join(', ')}`))
-    : d.mac || '—')],
+  ['mac', (d) => (sameMac(d) ? `${d.mac} also ${d.same_mac.join(', ')}` : d.mac || '—'),
+    (d) => (sameMac(d)
+      ? el('span', { class: 'same-mac', title: `the same MAC as ${d.same_mac.join(', ')}` }, d.mac, el('small', {}, ` also ${d.same_mac.join(', ')}`))
+      : null)],
   ['groups', (d) => (d.groups || []).join(', ') || '—'],
   ['last_report_ms', reportText],
   ['online', stateText],
 ];
 
+// A new row is a copy of this one: one clone instead of ten elements made one by one.
+const rowTemplate = el('tr', {}, columns.map(([key]) => el('td', { 'data-key': key })));
+
+// Only cells whose text changed are written: a report changes one or two.
 function fillRow(tr, d) {
-  tr.className = d.online ? 'online' : d.gateway_unreachable ? 'offline unreachable' : 'offline';
-  tr.dataset.id = d.id;
-  columns.forEach(([key, render], i) => {
-    const td = tr.children[i];
-    const v = render(d);
-    td.replaceChildren(v instanceof Node ? v : document.createTextNode(v));
-    td.dataset.key = key;
-  });
+  const cls = d.online ? 'online' : d.gateway_unreachable ? 'offline unreachable' : 'offline';
+  if (tr.className !== cls) tr.className = cls;
+  const cells = tr.children;
+  for (let i = 0; i < columns.length; i += 1) {
+    const [, text, node] = columns[i];
+    const td = cells[i];
+    const t = text(d);
+    if (td.ovekText === t) continue;
+    td.ovekText = t;
+    const n = node && node(d);
+    if (n) td.replaceChildren(n);
+    else td.textContent = t;
+  }
 }
 
 function rowOf(d) {
   let tr = rowsById.get(d.id);
   if (!tr) {
-    tr = el('tr', {}, columns.map(() => el('td')));
+    tr = rowTemplate.cloneNode(true);
+    tr.dataset.id = d.id;
     rowsById.set(d.id, tr);
   }
   return tr;
@@ -122,12 +136,10 @@ function render() {
     }
     tbody.replaceChildren(frag);
     summary.textContent = `${shown.length} of ${devices.size} devices`;
+    document.body.dataset.rows = shown.length;
   }
-  const online = [...devices.values()].filter((d) => d.online).length;
-  summary.dataset.online = online;
   renderSummary();
-  document.body.dataset.rows = tbody.querySelectorAll('tr[data-id]').length;
-  updateOpenList();
+  if (openList.options.length !== devices.size) openListStale = true;
 }
 
 function setFacet(next) {
@@ -153,6 +165,7 @@ function renderSummary() {
     const v = d.version || '—';
     versions.set(v, (versions.get(v) || 0) + 1);
   }
+  summary.dataset.online = on;
   document.querySelector('#facet-online b').textContent = on;
   document.querySelector('#facet-offline b').textContent = devices.size - on;
   document.querySelector('#facet-silent b').textContent = quiet;
@@ -215,16 +228,24 @@ siteSelect.addEventListener('change', () => {
   schedule();
 });
 
-function updateOpenList() {
-  const select = document.getElementById('open-device-id');
-  if (select.options.length === devices.size) return;
+// The list of every device is made when it is reached for, not with every
+// change of the fleet: ten thousand options cost as much as the table's rows.
+const openList = document.getElementById('open-device-id');
+let openListStale = true;
+function fillOpenList() {
+  if (!openListStale) return;
+  openListStale = false;
+  const keep = openList.value;
   const ids = [...devices.keys()].sort(collator.compare);
-  select.replaceChildren(...ids.map((id) => el('option', { value: id }, id)));
+  openList.replaceChildren(...ids.map((id) => el('option', { value: id }, id)));
+  if (keep && devices.has(keep)) openList.value = keep;
 }
+openList.addEventListener('pointerdown', fillOpenList);
+openList.addEventListener('focus', fillOpenList);
 
 document.getElementById('open-device').addEventListener('submit', (e) => {
   e.preventDefault();
-  const id = document.getElementById('open-device-id').value;
+  const id = openList.value;
   if (id) location.href = `device.html?d=${encodeURIComponent(id)}`;
 });
 

@@ -93,18 +93,24 @@ function bar(c, size) {
   return { node: b, n };
 }
 
+// What a rollout is doing, as its list row and its badge say it.
+const stateOf = (r) => (r.running ? 'running'
+  : r.running_elsewhere ? `running in ${r.read_only ? 'ovekctl' : 'another program'}`
+    : r.paused ? 'paused' : r.interrupted ? 'interrupted' : r.state) + (r.read_only ? ' (ovekctl)' : '');
+
 function render(r) {
   $('detail').hidden = false;
   $('detail-title').textContent = `Rollout ${r.id}: ${r.image} to version ${r.version}`;
-  const shown = r.running ? 'running' : r.paused ? 'paused' : r.interrupted ? 'interrupted' : r.state;
+  const shown = stateOf(r);
   const badge = $('detail-state');
-  badge.className = `badge ${r.running ? 'running' : r.state}`;
+  badge.className = `badge ${r.running || r.running_elsewhere ? 'running' : r.state}`;
   badge.textContent = shown + (r.reason && !r.running ? `: ${r.reason}` : '');
   const c = r.counts;
   $('detail-facts').textContent = `${c.succeeded + c.current} upgraded, ${c.failed} failed, ${c.skipped} skipped, ` +
     `${c.active + c.flashing} in flight, ${c.pending} pending · canary ${r.policy.canary}, wave ${r.policy.wave}, ` +
     `success ${r.policy.success}, max. failed ${r.policy.max_fail}, parallel ${r.policy.parallel}, retries ${r.policy.retries}` +
-    (r.selection ? ` · ${r.selection}` : '') + ` · created ${r.created} UTC`;
+    (r.selection ? ` · ${r.selection}` : '') + ` · created ${r.created} UTC` +
+    (r.read_only ? ` · started by ovekctl rollout (${r.source}): shown here, taken up with ovekctl rollout --resume ${r.id}` : '');
   $('pause').hidden = !r.running;
   $('abort').hidden = !r.running;
   $('resume').hidden = !r.can_resume;
@@ -146,7 +152,7 @@ async function refresh() {
     $('live').className = 'live on';
     $('live').textContent = r.running ? 'live' : 'up to date';
     clearTimeout(timer);
-    timer = setTimeout(refresh, r.running ? 1000 : 5000);
+    timer = setTimeout(refresh, r.running || r.running_elsewhere ? 1000 : 5000);
     if (!r.running) list();
   } catch (err) {
     $('live').className = 'live off';
@@ -172,7 +178,7 @@ async function list() {
   }
   $('rollout-rows').replaceChildren(...l.rollouts.map((r) => {
     const c = r.counts;
-    const state = r.running ? 'running' : r.paused ? 'paused' : r.interrupted ? 'interrupted' : r.state;
+    const state = stateOf(r);
     return el('tr', { 'data-id': r.id, class: r.id === chosen ? 'chosen' : null, onclick: () => choose(r.id) },
       el('td', {}, String(r.id)), el('td', {}, r.updated), el('td', {}, r.image), el('td', {}, r.version),
       el('td', {}, state + (r.reason && !r.running ? `: ${r.reason}` : '')),

@@ -61,7 +61,7 @@ export async function firmware(panel, ctx) {
         }
         else if (ev.type === 'restarting') status.busy('the device writes its flash and restarts; waiting for it to come back…');
       });
-      version.textContent = r.version ? `version ${r.version} (kernel_ver ${r.kernel || '-'}, bios_ver ${r.bios || '-'}, rootdisk_ver ${r.rootdisk || '-'})`
+      version.textContent = r.version ? `version ${r.version}${r.kernel_ver ? ` (the image's kernel_ver ${r.kernel_ver})` : ''}`
         : `version unknown: ${r.version_error}`;
       return `the device is back after ${r.seconds.toFixed(1)} s`;
     });

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "manager/rollout_engine.h"
 #include "manager/rollout_store.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/manager/tool_run.h"
@@ -22,6 +23,7 @@ namespace {
 
 using e2e_manager::run_tool;
 using e2e_manager::ToolResult;
+using manager::Result;
 using namespace manager::rollout;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -220,9 +222,81 @@ TEST_F(RolloutE2E, KilledMidWaveAndResumedWithoutAnUpgradeTwice) {
     auto log = (*s)->transitions(1, id(1));
     ASSERT_TRUE(log);
     // Checked by its version after the restart of the rollout, never flashed blindly.
-    std::vector<std::string> want = {"active 1 attempt started", "flashing 1 install asked", "active 1 check the version"};
+    std::vector<std::string> want = {"active 1 attempt started", "flashing 1 install asked: /mnt/ramdisk/fw.img",
+                                     "active 1 check the version"};
     ASSERT_GE(log->size(), 4u) << ::testing::PrintToString(*log);
     EXPECT_EQ(std::vector<std::string>(log->begin(), log->begin() + 3), want) << ::testing::PrintToString(*log);
+}
+
+// A rollout left with a device "flashing" whose install request may never
+// have reached it (the run was killed between writing its intent and
+// sending the request). The version it runs decides; when that is the old
+// one, the image left where it was uploaded tells that the device never
+// took the request up, and only then is it flashed (once), with no retry
+// spent; without it the attempt failed on the device and counts.
+TEST_F(RolloutE2E, ADeviceLeftFlashingIsFlashedOnlyWhenItsUploadWasNeverTakenUp) {
+    struct Case {
+        const char* what;
+        bool upload_left;
+        int restarts;
+        DeviceState state;
+        const char* reason;
+    } cases[] = {
+        {"the request never reached it", true, 1, DeviceState::succeeded, ""},
+        {"it took the request up and came back old", false, 0, DeviceState::failed,
+         "checked after a restart of the rollout: it came back with version 1.0, not the image's 2.6"},
+    };
+    int64_t rollout = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int dev = static_cast<int>(rollout++);  // a device of its own for each case
+        auto store = Store::open(state_);
+        ASSERT_TRUE(store);
+        Result<ImageFacts> img = read_image(image());
+        ASSERT_TRUE(img) << img.error().text;
+        Policy p;
+        p.canary = 0;
+        p.retries = 0;
+        p.max_fail = Amount{false, 1};
+        DeviceFacts d;
+        d.id = id(dev);
+        d.address = "127.0.0.1";
+        d.port = ports_[dev];
+        Plan plan = make_plan({d}, {}, *img, p);
+        ASSERT_EQ(plan.devices.size(), 1u);
+        // What a run killed right after writing the intent leaves.
+        EngineOptions o;
+        auto e = Engine::create(**store, *img, plan, p, "list", "", o);
+        ASSERT_TRUE(e) << e.error().text;
+        ASSERT_EQ((*e)->id(), rollout);
+        TargetRecord t = (*e)->targets()[0];
+        t.attempts = 1;
+        t.state = DeviceState::active;
+        ASSERT_TRUE((*store)->set_target(rollout, t, "attempt started"));
+        t.state = DeviceState::flashing;
+        ASSERT_TRUE((*store)->set_target(rollout, t, "install asked: /mnt/ramdisk/fw.img"));
+        e->reset();
+        store->reset();
+        std::string upload = agents_[dev].root() + "/mnt/ramdisk/fw.img";
+        if (c.upload_left) {
+            write_file(upload, e2e::read_file(image()));
+        } else {
+            unlink(upload.c_str());
+        }
+        int before = restarts(agents_[dev]);
+
+        ToolResult r = ovekctl({"-t", "5", "-u", "admin", "rollout", "--state", state_, "--resume", std::to_string(rollout)});
+        EXPECT_EQ(restarts(agents_[dev]) - before, c.restarts) << r.out << r.err;
+        EXPECT_EQ(state_of(rollout, dev), c.state) << r.out << r.err;
+        for (const TargetRecord& now : targets(rollout)) {
+            EXPECT_EQ(now.attempts, 1u);  // the attempt that asked nothing was not counted
+            EXPECT_TRUE(contains(now.reason, c.reason)) << now.reason;
+        }
+        if (c.upload_left) {
+            EXPECT_TRUE(contains(r.out, id(dev) + " started again: checked after a restart")) << r.out;
+        }
+        EXPECT_EQ(e2e::read_file(upload), "") << "no image left behind on the device";
+    }
 }
 
 }  // namespace
