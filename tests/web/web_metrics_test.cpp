@@ -2,7 +2,6 @@
 // reports it reads figures from, and the sites file.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "web/metrics.h"
 #include "web/sites.h"
@@ -83,6 +82,37 @@ TEST(Metrics, ReportFiguresInBytesAndTheirAgeWhileBadReportsGiveNoFigures) {
     for (const auto& r : reports) EXPECT_EQ(web::parse_report(r.payload).has_value(), r.ok) << r.payload;
 }
 
+// A comment, or name{label="value",...} number, values escaped with a backslash.
+bool is_exposition_line(const std::string& s) {
+    if (s.rfind("# ", 0) == 0) return true;
+    auto lower = [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_'; };
+    size_t i = 0;
+    while (i < s.size() && lower(s[i])) ++i;
+    if (i == 0) return false;
+    if (i < s.size() && s[i] == '{') {
+        ++i;
+        while (i < s.size() && s[i] != '}') {
+            size_t name = i;
+            while (i < s.size() && lower(s[i])) ++i;
+            if (i == name || s.compare(i, 2, "=\"") != 0) return false;
+            for (i += 2; i < s.size() && s[i] != '"'; ++i)
+                if (s[i] == '\\' && ++i == s.size()) return false;
+            if (i == s.size()) return false;
+            ++i;
+            if (i < s.size() && s[i] == ',') ++i;
+        }
+        if (i == s.size()) return false;
+        ++i;
+    }
+    if (i == s.size() || s[i] != ' ') return false;
+    ++i;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i == s.size()) return false;
+    for (; i < s.size(); ++i)
+        if (!((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == 'e' || s[i] == '+')) return false;
+    return true;
+}
+
 TEST(Metrics, LabelValuesFromDevicesAreEscapedSoNoTextBreaksALine) {
     FleetDevice d = device("127.1.0.1:7000", "a\"b", true);
     d.hostname = "evil\"} 1\nfake_series 99\\";
@@ -91,12 +121,11 @@ TEST(Metrics, LabelValuesFromDevicesAreEscapedSoNoTextBreaksALine) {
     EXPECT_NE(text.find(R"(hostname="evil\"} 1\nfake_series 99\\"})"), std::string::npos) << text;
     EXPECT_NE(text.find(R"(site="a\"b")"), std::string::npos) << text;
     // Every line is a comment or "name{labels} value".
-    std::regex line(R"((# .*)|([a-z_]+(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? -?[0-9.e+]+))");
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         std::string one = text.substr(pos, nl - pos);
-        EXPECT_TRUE(std::regex_match(one, line)) << one;
+        EXPECT_TRUE(is_exposition_line(one)) << one;
         pos = nl + 1;
     }
 }

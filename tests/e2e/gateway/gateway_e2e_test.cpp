@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -660,9 +659,24 @@ TEST_F(GatewayE2E, DevicesOfSeveralSitesWithASiteColumnAndTheUnreachableOneNamed
         EXPECT_EQ(r.out.rfind("SITE", 0), 0u) << r.out;
         // A line per device: its site, padded to the column, then its address.
         auto row_of = [&](const std::string& site, const std::string& address) {
-            return std::regex_search(r.out, std::regex("(^|\n)" + std::regex_replace(site, std::regex("[.]"), "\\.") +
-                                                        " +" + std::regex_replace(address, std::regex("[.]"), "\\.") +
-                                                        " +QM-905-ZT"));
+            // "SITE   ADDRESS   QM-905-ZT...": the words in order, blanks between them.
+            auto words_then = [](const std::string& line, size_t at, const std::string& word) -> size_t {
+                if (line.compare(at, word.size(), word) != 0) return std::string::npos;
+                size_t end = at + word.size();
+                size_t next = line.find_first_not_of(' ', end);
+                return next == end || next == std::string::npos ? std::string::npos : next;
+            };
+            size_t pos = 0;
+            while (pos < r.out.size()) {
+                size_t nl = r.out.find('\n', pos);
+                std::string line = r.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+                size_t at = words_then(line, 0, site);
+                if (at != std::string::npos) at = words_then(line, at, address);
+                if (at != std::string::npos && line.compare(at, 9, "QM-905-ZT") == 0) return true;
+                if (nl == std::string::npos) break;
+                pos = nl + 1;
+            }
+            return false;
         };
         EXPECT_TRUE(row_of(c.site1, dev1_.addr)) << r.out << r.err;
         EXPECT_TRUE(row_of(c.site2, dev2_.addr)) << r.out << r.err;
