@@ -82,7 +82,8 @@ off_t file_size(int fd) {
 
 // Fills [offset, offset + length) of the file with 0xFF, within its size.
 int fill_erased(int fd, off_t offset, off_t length) {
-    static const std::vector<unsigned char> ones(64 * 1024, 0xFF);
+    // Freed when the partition is made: seeding is once, the agent runs on.
+    const std::vector<unsigned char> ones(64 * 1024, 0xFF);
     while (length > 0) {
         size_t n = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(ones.size())));
         ssize_t w = pwrite(fd, ones.data(), n, offset);
@@ -151,7 +152,8 @@ int seed_partition(int number, uint32_t size, const std::vector<unsigned char>* 
     // Made whole or not at all: a crash never leaves a partition half made.
     FileWriter w;
     if (w.open(p, {.mode = 0644, .create_only = true}) < 0) return errno == EEXIST ? 0 : -1;
-    static const std::vector<unsigned char> ones(64 * 1024, 0xFF);
+    // Freed when the partition is made: seeding is once, the agent runs on.
+    const std::vector<unsigned char> ones(64 * 1024, 0xFF);
     size_t head = start ? std::min<size_t>(start->size(), size) : 0;
     int rc = head ? w.write(start->data(), head) : 0;
     for (uint64_t left = size - head; rc == 0 && left > 0;) {
