@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mtd/mtd-user.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "platform/devfs.h"
 #include "platform/file_writer.h"
 #include "platform/platform.h"
+#include "platform/text_read.h"
 
 namespace platform {
 
@@ -49,11 +48,11 @@ struct SimPartition {
 
 SimPartition sim_partition(const std::string& name) {
     SimPartition p;
-    std::ifstream in(sim_dir() + "/flash");
+    Lines in = Lines::of_file(sim_dir() + "/flash");
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         if (line.empty() || line[0] == '#') continue;
-        std::istringstream ls(line);
+        Words ls(line);
         std::string n, word;
         unsigned long erase = 0;
         if (!(ls >> n >> erase) || n != name) continue;
@@ -281,9 +280,9 @@ int hardware_id(uint32_t& out) {
         out = id;
         return 0;
     }
-    std::ifstream in(path("/dev/id"));
-    std::string text;
-    if (!(in >> text)) return fail(ENOENT);
+    std::string file, text;
+    read_text(path("/dev/id"), file);
+    if (!(Words(file) >> text)) return fail(ENOENT);
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
