@@ -21,7 +21,7 @@ endforeach()
 # exception tables. So the agent's code carries neither landing pads nor
 # unwind tables. The image check alone catches std::bad_alloc (an image with
 # more entries than memory) and keeps both.
-foreach(t ovek_platform ovek_core ovek_protocol ovek_channel ovek_accounts ovek_devconf ovek_files
+foreach(t ovek_platform ovek_core ovek_protocol ovek_channel ovek_crypto_lazy ovek_accounts ovek_devconf ovek_files
           ovek_programs ovek_fwformat ovek_firmware ovek_agent ovekagent)
   if(TARGET ${t})
     target_compile_options(${t} PRIVATE -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables)
