@@ -53,7 +53,8 @@ printf '%-34s %9s bytes\n' "ARM ovekctl ($linking, stripped)" "$(size_of "$dir/m
 if [ $static = OFF ]; then
   lib=$(ls "$sysroot"/usr/lib/arm-linux-gnueabi/libcrypto.so.* | head -1)
   printf '%-34s %9s bytes\n' "the device's ${lib##*/}" "$(size_of "$lib")"
-  echo "ovekagent needs on the device: $(arm-linux-gnueabi-readelf -d "$dir/ovekagent" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')and ${lib##*/} (loaded at the first key agreement)"
+  needed() { arm-linux-gnueabi-readelf -d "$1" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' '; }
+  echo "ovekagent needs on the device: $(needed "$dir/ovekagent")and ${lib##*/} (loaded at the first key agreement), which needs $(needed "$lib")"
 fi
 host=${OVEK_HOST_BUILD_DIR:-build}
 if [ -x "$host/ovekagent" ]; then
