@@ -41,8 +41,6 @@ set(CMAKE_C_FLAGS_INIT "-Os -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "-Os -ffunction-sections -fdata-sections")
 if(OVEK_ARM_STATIC)
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s -Wl,--gc-sections")
-  # A static binary has no loader to map libcrypto later.
-  set(OVEK_LAZY_CRYPTO OFF CACHE BOOL "" FORCE)
   # What the static libcrypto needs on this target (64-bit atomics, dlopen), at
   # the end of every link line.
   set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic -ldl -lpthread")
