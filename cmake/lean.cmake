@@ -19,19 +19,19 @@ endforeach()
 # No agent code throws: errors are return values, and the only exception that
 # can reach it, std::bad_alloc, ends the process uncaught with or without
 # exception tables. So the agent's code carries neither landing pads nor
-# unwind tables. The image check alone catches std::bad_alloc (an image with
-# more entries than memory) and keeps both.
-foreach(t ovek_platform ovek_core ovek_protocol ovek_channel ovek_crypto_lazy ovek_accounts ovek_devconf ovek_files
-          ovek_programs ovek_fwformat ovek_firmware ovek_agent ovekagent)
+# unwind tables. The libraries ovekctl and ovekweb share (platform, the image
+# format, the record layer) call back into nothing that throws, so an
+# exception of theirs never passes through these functions either. The image
+# check alone catches std::bad_alloc (an image with more entries than memory)
+# and keeps its exceptions.
+foreach(t ovek_platform ovek_core ovek_protocol ovek_record ovek_channel ovek_crypto_lazy ovek_accounts
+          ovek_devconf ovek_files ovek_programs ovek_fwformat ovek_firmware ovek_agent ovekagent)
   if(TARGET ${t})
     target_compile_options(${t} PRIVATE -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables)
   endif()
 endforeach()
 set_source_files_properties(firmware/fw_image.cpp TARGET_DIRECTORY ovek_fwformat
                             PROPERTIES COMPILE_OPTIONS -fexceptions)
-# The record layer is shared with the manager library and keeps its
-# exceptions; its functions that cannot throw need no unwind tables either.
-target_compile_options(ovek_record PRIVATE -fno-exceptions -fno-asynchronous-unwind-tables)
 # The link-time compilation takes the flag from the link line.
 if(TARGET ovekagent AND OVEK_LTO)
   target_link_options(ovekagent PRIVATE -fno-asynchronous-unwind-tables)
