@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -202,6 +203,9 @@ int agent_main(int argc, char** argv, void (*extra_init)()) {
 
     // The ports take connections from the start; from here on they are served.
     log_message("init_server: serving");
+    // What start-up read and built for a moment (settings, a seeded device
+    // root) goes back to the system: an idle agent holds only what it keeps.
+    malloc_trim(0);
     main_loop(listeners, count);
 
     for (int i = 0; i < count; ++i) {

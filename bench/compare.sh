@@ -128,8 +128,13 @@ else
 fi
 
 # ------------------------------------------------------------------ lean
-# rss_of PID: "VmRSS RssAnon" in kB.
-rss_of() { awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { print r, a }' "/proc/$1/status"; }
+# Three fresh starts of each server, side by side; each figure is the median.
+# mem_of PID: "VmRSS RssAnon Pss" in kB (Pss: the process's share of the
+# pages it shares, from smaps_rollup).
+mem_of() {
+    awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { printf "%s %s ", r, a }' "/proc/$1/status"
+    awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"
+}
 # listening PORT PID: until PORT is listened on (5 s at most), without connecting to it.
 listening() {
     local i
@@ -140,64 +145,79 @@ listening() {
     done
     return 1
 }
+# idle_sample NAME COMMAND...: starts the server (COMMAND holds PORT, replaced
+# by a free port; tried three times, for a port taken meanwhile), waits until
+# it listens and has settled, appends "VmRSS RssAnon Pss" to $tmp/lean/NAME.mem,
+# and stops it.
+idle_sample() {
+    local name=$1 try pid a
+    local -a args
+    shift
+    for try in 1 2 3; do
+        local port
+        port=$(free_port)
+        args=()
+        for a in "$@"; do args+=("${a//PORT/$port}"); done
+        "${args[@]}" >>"$tmp/lean/$name.log" 2>&1 &
+        pid=$!
+        pids+=("$pid")
+        if listening "$port" "$pid"; then
+            sleep 0.3
+            mem_of "$pid" >>"$tmp/lean/$name.mem" || true
+            kill -TERM "$pid"
+            wait "$pid" || true
+            return 0
+        fi
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    return 1
+}
+# median_of NAME COLUMN: the median of one column of the samples, or empty.
+median_of() {
+    [ -s "$tmp/lean/$1.mem" ] || return 0
+    # shellcheck disable=SC2046
+    median $(awk -v c="$2" '{ print $c }' "$tmp/lean/$1.mem")
+}
+
 mkdir -p "$tmp/lean/conf"
 cat >"$tmp/lean/conf/config" <<'EOF_CONF'
 server_udp_port 0
 log_target none
 user_initial_password ovek
 EOF_CONF
-agent_rss=""
-for _ in 1 2 3; do
-    port=$(free_port)
-    env -u OVEK_ADMIN_PASSWORD "$build/ovekagent" -r "$tmp/lean/root" -c "$tmp/lean/conf" -p "$port" \
-        >>"$tmp/lean/agent.log" 2>&1 &
-    lean_pid=$!
-    pids+=("$lean_pid")
-    if listening "$port" "$lean_pid"; then
-        sleep 0.2
-        read -r agent_rss agent_anon < <(rss_of "$lean_pid")
-        kill -TERM "$lean_pid"
-        wait "$lean_pid" || true
-        break
-    fi
-    kill -TERM "$lean_pid" 2>/dev/null || true
-    wait "$lean_pid" 2>/dev/null || true
-done
-[ -n "$agent_rss" ] || notes+=("lean: the agent did not start; idle memory not measured")
-
 dropbear_bin=$(command -v dropbear || true)
-dropbear_rss=""
+have_dropbear=0
 if [ -n "$dropbear_bin" ] && command -v dropbearkey >/dev/null; then
-    dropbearkey -t ed25519 -f "$tmp/lean/dropbear_host" >/dev/null 2>&1
-    for _ in 1 2 3; do
-        port=$(free_port)
-        : >"$tmp/lean/dropbear.log"
-        "$dropbear_bin" -F -E -s -p "127.0.0.1:$port" -r "$tmp/lean/dropbear_host" -P "$tmp/lean/dropbear.pid" \
-            2>>"$tmp/lean/dropbear.log" &
-        db_pid=$!
-        pids+=("$db_pid")
-        if listening "$port" "$db_pid"; then
-            sleep 0.2
-            read -r dropbear_rss dropbear_anon < <(rss_of "$db_pid")
-            kill -TERM "$db_pid"
-            wait "$db_pid" || true
-            break
-        fi
-        kill -TERM "$db_pid" 2>/dev/null || true
-        wait "$db_pid" 2>/dev/null || true
-    done
-    [ -n "$dropbear_rss" ] || notes+=("lean: Dropbear did not start; its idle memory is not measured")
+    dropbearkey -t ed25519 -f "$tmp/lean/dropbear_host" >/dev/null 2>&1 && have_dropbear=1
 else
     notes+=("lean: Dropbear not installed (Debian package dropbear-bin): no yardstick for memory and size")
 fi
+for run in 1 2 3; do
+    # A fresh device root each time: what a new agent holds, seeding included.
+    idle_sample agent env -u OVEK_ADMIN_PASSWORD "$build/ovekagent" -r "$tmp/lean/root$run" -c "$tmp/lean/conf" -p PORT ||
+        true
+    [ "$have_dropbear" = 0 ] ||
+        idle_sample dropbear "$dropbear_bin" -F -E -s -p 127.0.0.1:PORT -r "$tmp/lean/dropbear_host" \
+            -P "$tmp/lean/dropbear.pid" || true
+done
+agent_rss=$(median_of agent 1)
+dropbear_rss=$(median_of dropbear 1)
+[ -n "$agent_rss" ] || notes+=("lean: the agent did not start; idle memory not measured")
+[ "$have_dropbear" = 0 ] || [ -n "$dropbear_rss" ] || notes+=("lean: Dropbear did not start; its idle memory is not measured")
 if [ -n "$agent_rss" ]; then
     figure lean_agent_rss_kb "$agent_rss"
-    figure lean_agent_anon_kb "$agent_anon"
+    figure lean_agent_anon_kb "$(median_of agent 2)"
+    figure lean_agent_pss_kb "$(median_of agent 3)"
 fi
 if [ -n "$dropbear_rss" ]; then
     figure lean_dropbear_rss_kb "$dropbear_rss"
-    figure lean_dropbear_anon_kb "$dropbear_anon"
-    [ -z "$agent_rss" ] || figure lean_rss_per_dropbear "$(ratio "$agent_rss" "$dropbear_rss")"
+    figure lean_dropbear_anon_kb "$(median_of dropbear 2)"
+    figure lean_dropbear_pss_kb "$(median_of dropbear 3)"
+    if [ -n "$agent_rss" ]; then
+        figure lean_rss_per_dropbear "$(ratio "$agent_rss" "$dropbear_rss")"
+        figure lean_pss_per_dropbear "$(ratio "$(median_of agent 3)" "$(median_of dropbear 3)")"
+    fi
 fi
 
 strip -o "$tmp/lean/ovekagent" "$build/ovekagent"
@@ -212,10 +232,15 @@ if [ -n "$dropbear_bin" ]; then
     figure lean_size_per_dropbear "$(ratio "$agent_size" "$dropbear_size")"
 fi
 if [ -n "$arm_build" ]; then
-    arm_strip=$(command -v arm-linux-gnueabihf-strip || command -v llvm-strip || true)
+    arm_strip=$(command -v arm-linux-gnueabi-strip || command -v arm-linux-gnueabihf-strip || command -v llvm-strip || true)
     if [ -x "$arm_build/ovekagent" ] && [ -n "$arm_strip" ]; then
         "$arm_strip" -o "$tmp/lean/ovekagent.arm" "$arm_build/ovekagent"
         figure lean_arm_stripped_bytes "$(stat -c %s "$tmp/lean/ovekagent.arm")"
+        # A dynamic build (scripts/build-arm.sh --dynamic) runs on the device's libraries.
+        if file "$arm_build/ovekagent" | grep -q 'dynamically linked'; then
+            crypto=$(ls "$arm_build"/sysroot/usr/lib/arm-linux-gnueabi/libcrypto.so.[0-9]* 2>/dev/null | head -1)
+            notes+=("lean: the ARM agent is dynamic; the device's ${crypto:+${crypto##*/} ($(stat -Lc %s "$crypto") bytes) and }C library are not counted")
+        fi
     else
         notes+=("lean: no ARM ovekagent in $arm_build, or no strip for it")
     fi

@@ -5,13 +5,12 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/log.h"
+#include "platform/text_read.h"
 
 namespace devconf {
 
@@ -124,10 +123,8 @@ std::string store_filter(std::string_view text) {
 
 dictionary* store_load(const std::string& path) {
     iniparser_set_error_callback(to_log);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return nullptr;
+    std::string text;
+    if (!platform::read_text(path, text)) return nullptr;
     return load_text(store_filter(text));
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <resolv.h>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "devconf/config_store.h"
 #include "platform/file_writer.h"
 #include "platform/platform.h"
+#include "platform/text_read.h"
 #include "protocol/handler.h"
 
 namespace devconf {
@@ -97,11 +97,11 @@ bool name_server(const std::string& s) {
 // place in the list but shows as 0.0.0.0.
 std::vector<std::string> resolver_servers() {
     std::vector<std::string> out;
-    std::ifstream in(platform::path(RESOLV_PATH));
+    platform::Lines in = platform::Lines::of_file(platform::path(RESOLV_PATH));
     std::string line;
     static const char keyword[] = "nameserver";
     const size_t klen = sizeof keyword - 1;
-    while (out.size() < MAXNS && std::getline(in, line)) {
+    while (out.size() < MAXNS && in.next(line)) {
         if (line.compare(0, klen, keyword) != 0 || line.size() <= klen || (line[klen] != ' ' && line[klen] != '\t'))
             continue;
         size_t start = line.find_first_not_of(" \t", klen);

@@ -26,8 +26,24 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-// The image's work buffer: every read of the check goes through it.
-uint8_t Work[WORK_SIZE];
+// The work buffer of one read loop of the check: as large as the loop reads
+// at a time (64 KB at most), and held only while it runs.
+class WorkBuffer {
+public:
+    explicit WorkBuffer(uint64_t need)
+        : size_(static_cast<size_t>(std::min<uint64_t>(need, WORK_SIZE))),
+          data_(size_ ? new (std::nothrow) uint8_t[size_] : nullptr) {}
+    ~WorkBuffer() { delete[] data_; }
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    // False when memory for it was short: the loop reads nothing.
+    bool ok() const { return data_ || size_ == 0; }
+    uint8_t* data() const { return data_; }
+
+private:
+    size_t size_;
+    uint8_t* data_;
+};
 
 // Looks for id in the product list without holding the list: it is read
 // through the work buffer, so a header that announces a huge list costs no
@@ -35,11 +51,13 @@ uint8_t Work[WORK_SIZE];
 bool product_listed(int fd, uint32_t header_length, uint32_t id) {
     uint64_t count = (header_length - IMAGE_HEADER_SIZE) / 4;
     uint64_t offset = IMAGE_HEADER_SIZE;
+    WorkBuffer work(count * 4);
+    if (!work.ok()) return false;
     while (count > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(count * 4, WORK_SIZE));
-        size_t got = read_at(fd, Work, want, offset);
+        size_t got = read_at(fd, work.data(), want, offset);
         for (size_t i = 0; i + 4 <= got; i += 4)
-            if (core::load_le32(Work + i) == id) return true;
+            if (core::load_le32(work.data() + i) == id) return true;
         if (got < want) return false;
         count -= want / 4;
         offset += want;
@@ -168,11 +186,13 @@ void parse_entry_header(const uint8_t* fixed, uint64_t offset, EntryRecord& out)
 }
 
 bool sum_bytes(int fd, uint64_t offset, uint64_t length, uint32_t* sum) {
+    WorkBuffer work(length);
+    if (!work.ok()) return false;
     while (length > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(length, WORK_SIZE));
-        if (read_at(fd, Work, want, offset) != want) return false;
+        if (read_at(fd, work.data(), want, offset) != want) return false;
         uint32_t s = 0;
-        for (size_t i = 0; i < want; ++i) s += Work[i];
+        for (size_t i = 0; i < want; ++i) s += work.data()[i];
         *sum += s;
         offset += want;
         length -= want;
@@ -194,12 +214,14 @@ uint32_t word_sum(const uint8_t* data, size_t n) {
 
 uint64_t sum_words(int fd, uint64_t offset, uint64_t length, uint32_t* entry_sum, uint32_t* image_sum) {
     uint64_t done = 0;
+    WorkBuffer work(length);
+    if (!work.ok()) return 0;
     while (done < length) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, WORK_SIZE));
-        ssize_t r = pread(fd, Work, want, static_cast<off_t>(offset + done));
+        ssize_t r = pread(fd, work.data(), want, static_cast<off_t>(offset + done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
-        uint32_t s = word_sum(Work, static_cast<size_t>(r));
+        uint32_t s = word_sum(work.data(), static_cast<size_t>(r));
         *entry_sum += s;
         *image_sum += s;
         done += static_cast<uint64_t>(r);

@@ -98,10 +98,10 @@ size_t read_at(int fd, void* buffer, size_t n, uint64_t offset);
 // The 148 fixed bytes of an entry header.
 void parse_entry_header(const uint8_t* fixed, uint64_t offset, EntryRecord& out);
 // Adds the bytes of length bytes at offset to *sum, as unsigned 8-bit
-// values; false when the file ends first.
+// values; false when the file ends first (or memory to read it is short).
 bool sum_bytes(int fd, uint64_t offset, uint64_t length, uint32_t* sum);
 // Adds the data as little-endian words to *entry_sum and *image_sum; a read
-// that returns nothing ends the sum early. The bytes summed.
+// that returns nothing (or short memory) ends the sum early. The bytes summed.
 uint64_t sum_words(int fd, uint64_t offset, uint64_t length, uint32_t* entry_sum, uint32_t* image_sum);
 // The words of one buffer, as sum_words adds them.
 uint32_t word_sum(const uint8_t* data, size_t n);

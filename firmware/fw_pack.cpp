@@ -45,7 +45,10 @@ bool measure(Part& p, std::string* error) {
         close(fd);
         return fail(error, p.file + " is not a regular file");
     }
-    if (st.st_size > 0xFFFFFFFFll) {
+    // Compared as 64 bits: with a 32-bit off_t the test could never hold, and
+    // the compiler would say so.
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > 0xFFFFFFFFull) {
         close(fd);
         return fail(error, p.file + " is larger than the 4294967295 bytes an entry can hold");
     }

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,8 +26,12 @@ using namespace core;
 
 namespace {
 
-uint8_t Buf[WORK_SIZE];       // image data on its way to a partition
-uint8_t ReadBack[WORK_SIZE];  // the partition's bytes, read back
+// Image data on its way to a partition, and the partition's bytes read back:
+// held while one partition is written, not for the agent's life.
+struct FlashBuffers {
+    uint8_t data[WORK_SIZE];
+    uint8_t read_back[WORK_SIZE];
+};
 
 const char* const VersionKeys[] = {"kernel_ver", "bios_ver", "rootdisk_ver"};
 
@@ -50,27 +56,27 @@ bool write_full(platform::FlashDevice& d, const uint8_t* data, size_t n) {
 }
 
 // Writes the entry's data from offset 0; the bytes written, or -1 after a failed write.
-int64_t copy_data(const EntryRecord& e, int image_fd, platform::FlashDevice& d) {
+int64_t copy_data(const EntryRecord& e, int image_fd, platform::FlashDevice& d, FlashBuffers& b) {
     if (d.seek(0) < 0) return -1;
     uint64_t done = 0;
     while (done < e.data_length) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(e.data_length - done, WORK_SIZE));
-        size_t got = read_at(image_fd, Buf, want, e.data_offset + done);
+        size_t got = read_at(image_fd, b.data, want, e.data_offset + done);
         if (got == 0) break;
-        if (!write_full(d, Buf, got)) return -1;
+        if (!write_full(d, b.data, got)) return -1;
         done += got;
     }
     return static_cast<int64_t>(done);
 }
 
 // Compares the first n bytes of the partition with the entry's data.
-bool verify_data(const EntryRecord& e, int image_fd, platform::FlashDevice& d, uint64_t n) {
+bool verify_data(const EntryRecord& e, int image_fd, platform::FlashDevice& d, uint64_t n, FlashBuffers& b) {
     if (d.seek(0) < 0) return false;
     uint64_t done = 0;
     while (done < n) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, WORK_SIZE));
-        if (read_at(image_fd, Buf, want, e.data_offset + done) != want) return false;
-        if (!read_full(d, ReadBack, want) || std::memcmp(Buf, ReadBack, want) != 0) return false;
+        if (read_at(image_fd, b.data, want, e.data_offset + done) != want) return false;
+        if (!read_full(d, b.read_back, want) || std::memcmp(b.data, b.read_back, want) != 0) return false;
         done += want;
     }
     return true;
@@ -127,6 +133,13 @@ void upgrade_file(const EntryRecord& e, int image_fd, FlashRun& run) {
         step_failed(run, "Unable to get MTD device [" + dev + "] information !\n");
         return;
     }
+    // Taken before the first erase, so that a device short of memory refuses
+    // the upgrade instead of leaving a partition erased.
+    std::unique_ptr<FlashBuffers> buffers(new (std::nothrow) FlashBuffers);
+    if (!buffers) {
+        step_failed(run, "Memory allocate to write MTD device [" + dev + "] fail !\n");
+        return;
+    }
     // The first block is unlocked before the manager is told that flashing
     // begins: a device that refuses it has not been written to yet.
     bool no_lock = false;
@@ -163,11 +176,11 @@ void upgrade_file(const EntryRecord& e, int image_fd, FlashRun& run) {
         offset = static_cast<uint32_t>(next);
     }
 
-    int64_t written = copy_data(e, image_fd, d);
+    int64_t written = copy_data(e, image_fd, d, *buffers);
     upfirm_console("\n");
     if (written < 0 || static_cast<uint64_t>(written) < e.data_length)
         step_failed(run, "MTD device [" + dev + "] write fail !\n");
-    else if (!verify_data(e, image_fd, d, static_cast<uint64_t>(written)))
+    else if (!verify_data(e, image_fd, d, static_cast<uint64_t>(written), *buffers))
         step_failed(run, "MTD device [" + dev + "] verify fail !\n");
     d.close();
     enable_signal();

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mtd/mtd-user.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "platform/devfs.h"
 #include "platform/file_writer.h"
 #include "platform/platform.h"
+#include "platform/text_read.h"
 
 namespace platform {
 
@@ -49,11 +48,11 @@ struct SimPartition {
 
 SimPartition sim_partition(const std::string& name) {
     SimPartition p;
-    std::ifstream in(sim_dir() + "/flash");
+    Lines in = Lines::of_file(sim_dir() + "/flash");
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         if (line.empty() || line[0] == '#') continue;
-        std::istringstream ls(line);
+        Words ls(line);
         std::string n, word;
         unsigned long erase = 0;
         if (!(ls >> n >> erase) || n != name) continue;
@@ -82,7 +81,8 @@ off_t file_size(int fd) {
 
 // Fills [offset, offset + length) of the file with 0xFF, within its size.
 int fill_erased(int fd, off_t offset, off_t length) {
-    static const std::vector<unsigned char> ones(64 * 1024, 0xFF);
+    // Freed when the partition is made: seeding is once, the agent runs on.
+    const std::vector<unsigned char> ones(64 * 1024, 0xFF);
     while (length > 0) {
         size_t n = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(ones.size())));
         ssize_t w = pwrite(fd, ones.data(), n, offset);
@@ -151,7 +151,8 @@ int seed_partition(int number, uint32_t size, const std::vector<unsigned char>* 
     // Made whole or not at all: a crash never leaves a partition half made.
     FileWriter w;
     if (w.open(p, {.mode = 0644, .create_only = true}) < 0) return errno == EEXIST ? 0 : -1;
-    static const std::vector<unsigned char> ones(64 * 1024, 0xFF);
+    // Freed when the partition is made: seeding is once, the agent runs on.
+    const std::vector<unsigned char> ones(64 * 1024, 0xFF);
     size_t head = start ? std::min<size_t>(start->size(), size) : 0;
     int rc = head ? w.write(start->data(), head) : 0;
     for (uint64_t left = size - head; rc == 0 && left > 0;) {
@@ -279,9 +280,9 @@ int hardware_id(uint32_t& out) {
         out = id;
         return 0;
     }
-    std::ifstream in(path("/dev/id"));
-    std::string text;
-    if (!(in >> text)) return fail(ENOENT);
+    std::string file, text;
+    read_text(path("/dev/id"), file);
+    if (!(Words(file) >> text)) return fail(ENOENT);
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);

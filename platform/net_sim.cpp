@@ -6,15 +6,14 @@
 #include "platform/net_sim.h"
 #include "platform/file_writer.h"
 #include "platform/serial.h"
+#include "platform/text_read.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <net/route.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -41,7 +40,7 @@ std::string ipv4_text(uint32_t addr) {
 }
 
 std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
+    Words in(line);
     std::vector<std::string> out;
     std::string w;
     while (in >> w) out.push_back(w);
@@ -87,11 +86,11 @@ std::string interface_line(const SimInterface& i) {
 }
 
 std::vector<std::string> read_lines(const std::string& path, bool* ok) {
-    std::ifstream in(path);
+    Lines in = Lines::of_file(path);
     std::vector<std::string> lines;
-    *ok = static_cast<bool>(in);
+    *ok = in.ok();
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (in.next(line)) lines.push_back(line);
     return lines;
 }
 
@@ -138,9 +137,9 @@ struct Route {
 
 std::vector<Route> read_routes() {
     std::vector<Route> routes;
-    std::ifstream in(routes_path());
+    Lines in = Lines::of_file(routes_path());
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         char iface[17];
         Route r;
         if (std::sscanf(line.c_str(), "%16s %X %X %X %d %u %d %X %d %u %u", iface, &r.dest, &r.gateway, &r.flags,
@@ -288,15 +287,13 @@ void run_line(const std::vector<std::string>& w) {
 // The device's shell runs as root and reads the execute-only script; a
 // simulation run by its owner reads it through a moment's read permission.
 bool read_script(const std::string& script, std::string* text) {
-    std::ifstream in(script);
+    bool ok = read_text(script, *text);
     struct stat st;
     bool lent = false;
-    if (!in && errno == EACCES && stat(script.c_str(), &st) == 0 && st.st_uid == geteuid()) {
+    if (!ok && errno == EACCES && stat(script.c_str(), &st) == 0 && st.st_uid == geteuid()) {
         lent = chmod(script.c_str(), (st.st_mode & 07777) | 0400) == 0;
-        in.open(script);
+        ok = read_text(script, *text);
     }
-    bool ok = static_cast<bool>(in);
-    if (ok) text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (lent) chmod(script.c_str(), st.st_mode & 07777);
     return ok;
 }
@@ -326,7 +323,7 @@ int script_action(const std::string& command) {
     std::string script = path(cmd[0]);
     std::string text;
     if (!read_script(script, &text)) return 127;
-    std::istringstream in(text);
+    Lines in(std::move(text));
     const std::string& a1 = cmd[1];
     std::string a2 = cmd.size() > 2 ? cmd[2] : "";
     struct Level {
@@ -336,7 +333,7 @@ int script_action(const std::string& command) {
     std::vector<Level> levels;
     bool active = true;
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         std::vector<std::string> w = shell_words(line, a1, a2);
         if (w.empty() || w[0][0] == '#') continue;
         if (w[0] == "if") {

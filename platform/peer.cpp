@@ -1,9 +1,8 @@
 #include "platform/peer.h"
+#include "platform/text_read.h"
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace platform {
@@ -22,11 +21,11 @@ bool endpoint(const std::string& text, uint32_t* addr, uint16_t* port) {
 }  // namespace
 
 long tcp_table_uid(std::string_view table, uint32_t addr, uint16_t port, uint32_t remote_addr, uint16_t remote_port) {
-    std::istringstream in{std::string(table)};
+    Lines in{std::string(table)};
     std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
+    in.next(line);  // header
+    while (in.next(line)) {
+        Words f(line);
         std::string sl, local, remote, st, queues, timer, retr;
         long uid;
         if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
@@ -39,11 +38,9 @@ long tcp_table_uid(std::string_view table, uint32_t addr, uint16_t port, uint32_
 }
 
 long tcp_socket_uid(uint32_t addr, uint16_t port, uint32_t remote_addr, uint16_t remote_port) {
-    std::ifstream in("/proc/net/tcp");
-    if (!in) return -1;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return tcp_table_uid(text.str(), addr, port, remote_addr, remote_port);
+    std::string text;
+    if (!read_text("/proc/net/tcp", text)) return -1;
+    return tcp_table_uid(text, addr, port, remote_addr, remote_port);
 }
 
 }  // namespace platform

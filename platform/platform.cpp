@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <net/if.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/devfs.h"
 #include "platform/file_writer.h"
+#include "platform/text_read.h"
 
 namespace platform {
 
@@ -28,9 +27,10 @@ time_t Offset = 0;
 
 time_t sim_clock_offset() {
     if (!OffsetKnown) {
-        std::ifstream in(sim_dir() + "/clock_offset");
+        std::string text;
+        read_text(sim_dir() + "/clock_offset", text);
         long long off = 0;
-        Offset = (in >> off) ? static_cast<time_t>(off) : 0;
+        Offset = (Words(text) >> off) ? static_cast<time_t>(off) : 0;
         OffsetKnown = true;
     }
     return Offset;
@@ -103,10 +103,10 @@ int shell_run(const std::string& command) {
 
 std::string host_name() {
     if (simulated()) {
-        std::ifstream in(sim_dir() + "/hostname");
+        Lines in = Lines::of_file(sim_dir() + "/hostname");
         std::string name;
         // Never the host's name: a device without one has none.
-        return std::getline(in, name) ? name : std::string();
+        return in.next(name) ? name : std::string();
     }
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) < 0) return {};
@@ -146,12 +146,12 @@ int linux_interfaces(std::vector<NetInterface>& out) {
 
 // One interface per line: name address netmask mac up|down. '#' starts a comment.
 int sim_interfaces(std::vector<NetInterface>& out) {
-    std::ifstream in(sim_dir() + "/interfaces");
-    if (!in) return -1;
+    Lines in = Lines::of_file(sim_dir() + "/interfaces");
+    if (!in.ok()) return -1;
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         if (line.empty() || line[0] == '#') continue;
-        std::istringstream ls(line);
+        Words ls(line);
         std::string name, addr, mask, mac, state;
         if (!(ls >> name >> addr >> mask)) continue;
         ls >> mac >> state;

@@ -6,12 +6,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <pwd.h>
 #include <set>
 #include <signal.h>
-#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +18,7 @@
 
 #include "platform/file_writer.h"
 #include "platform/platform.h"
+#include "platform/text_read.h"
 
 namespace platform {
 
@@ -35,10 +34,9 @@ const std::string& proc_dir() {
 }
 
 std::string read_all(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string text;
+    read_text(p, text);
+    return text;
 }
 
 // The command's first word, as the shell would take it.
@@ -79,7 +77,7 @@ bool read_proc_row(const std::string& dir, long pid, ProcRow& row) {
     size_t close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return false;
     std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 1));
+    Words rest(std::string_view(stat).substr(close + 1));
     // Fields from the state (3rd) on: state ppid pgrp session tty tpgid flags
     // minflt cminflt majflt cmajflt utime stime cutime cstime priority nice
     // num_threads itrealvalue starttime vsize.
@@ -94,9 +92,9 @@ bool read_proc_row(const std::string& dir, long pid, ProcRow& row) {
 
     uid_t uid = 0;
     bool have_uid = false;
-    std::istringstream status(read_all(base + "/status"));
+    Lines status(read_all(base + "/status"));
     std::string line;
-    while (std::getline(status, line))
+    while (status.next(line))
         if (line.rfind("Uid:", 0) == 0) {
             uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
             have_uid = true;
@@ -155,11 +153,11 @@ FILE* text_stream(const std::string& text) {
 
 // Real and effective user of a process, from its status file.
 bool process_users(pid_t pid, uid_t& real, uid_t& effective) {
-    std::istringstream status(read_all("/proc/" + std::to_string(pid) + "/status"));
+    Lines status(read_all("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
-    while (std::getline(status, line))
+    while (status.next(line))
         if (line.rfind("Uid:", 0) == 0) {
-            std::istringstream ids(line.substr(4));
+            Words ids(std::string_view(line).substr(4));
             unsigned long r, e;
             if (!(ids >> r >> e)) return false;
             real = static_cast<uid_t>(r);
@@ -195,9 +193,9 @@ int sim_addgroup(const std::string& name) {
     const std::string target = path("/etc/group");
     std::string old = read_all(target);
     std::set<unsigned long> ids;
-    std::istringstream lines(old);
+    Lines lines(old);
     std::string line;
-    while (std::getline(lines, line)) {
+    while (lines.next(line)) {
         size_t c1 = line.find(':');
         if (c1 == std::string::npos) continue;
         if (line.compare(0, c1, name) == 0 && c1 == name.size()) return 1;  // "group in use"
@@ -312,11 +310,10 @@ std::string process_table() {
 namespace {
 // The parent of a process, from the kernel's table; -1 when it is gone.
 pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_all("/proc/" + std::to_string(pid) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) return -1;
-    std::istringstream f(text.substr(close + 1));
+    Words f(std::string_view(text).substr(close + 1));
     std::string state;
     long ppid = -1;
     if (!(f >> state >> ppid)) return -1;

@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/text_read.h"
 
 namespace platform {
 
@@ -26,9 +25,9 @@ bool script_present() {
     std::string dirs = "/bin:/sbin:/usr/bin:/usr/sbin:/usr/local/bin:/usr/local/sbin";
     if (!simulated())
         if (const char* p = std::getenv("PATH"); p && *p) dirs = p;
-    std::istringstream in(dirs);
+    Lines in(dirs);
     std::string dir;
-    while (std::getline(in, dir, ':')) {
+    while (in.next(dir, ':')) {
         if (dir.empty() || dir[0] != '/') continue;
         std::string file = path(dir + "/" + Script);
         struct stat st;
@@ -39,13 +38,10 @@ bool script_present() {
 
 // /proc/mounts lists the folder as a mount point.
 bool mounted_at(const char* dir) {
-    std::ifstream in("/proc/mounts");
-    std::string device, point;
-    std::string rest;
-    while (in >> device >> point) {
-        if (point == dir) return true;
-        std::getline(in, rest);
-    }
+    Lines in = Lines::of_file("/proc/mounts");
+    std::string line, device, point;
+    while (in.next(line))
+        if (Words(line) >> device >> point && point == dir) return true;
     return false;
 }
 

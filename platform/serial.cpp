@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <poll.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -19,6 +17,7 @@
 
 #include "platform/file_writer.h"
 #include "platform/platform.h"
+#include "platform/text_read.h"
 
 namespace platform {
 
@@ -91,21 +90,20 @@ termios default_termios() {
 bool load_state(int port, SimState& s) {
     s = SimState{};
     s.t = default_termios();
-    std::ifstream in(serial_sim_state_path(port));
-    if (!in) return false;
+    std::string text;
+    if (!read_text(serial_sim_state_path(port), text)) return false;
+    Words in(text);
     std::string key;
     while (in >> key) {
         unsigned long v = 0;
         if (key == "cc") {
             for (size_t k = 0; k < NCCS; ++k) {
-                if (!(in >> std::hex >> v)) break;
+                if (!in.hex(v)) break;
                 s.t.c_cc[k] = static_cast<cc_t>(v);
             }
-            in >> std::dec;
             continue;
         }
-        if (!(in >> std::hex >> v)) break;
-        in >> std::dec;
+        if (!in.hex(v)) break;
         if (key == "iflag") s.t.c_iflag = static_cast<tcflag_t>(v);
         else if (key == "oflag") s.t.c_oflag = static_cast<tcflag_t>(v);
         else if (key == "cflag") s.t.c_cflag = static_cast<tcflag_t>(v);
@@ -123,15 +121,20 @@ bool load_state(int port, SimState& s) {
 
 // Replaced whole, so a restart never reads half a state.
 bool store_state(int port, const SimState& s) {
-    std::ostringstream out;
-    out << std::hex << "iflag " << s.t.c_iflag << "\noflag " << s.t.c_oflag << "\ncflag " << s.t.c_cflag
-        << "\nlflag " << s.t.c_lflag << "\nline " << static_cast<unsigned>(s.t.c_line) << "\nispeed "
-        << s.t.c_ispeed << "\nospeed " << s.t.c_ospeed << "\ncc";
-    for (size_t k = 0; k < NCCS; ++k) out << ' ' << static_cast<unsigned>(s.t.c_cc[k]);
-    out << "\nmodem " << s.modem << "\nmode " << s.mode << "\n";
-    if (!s.uart) out << "uart 0\n";
-    if (!s.mode_requests) out << "moderequests 0\n";
-    std::string text = out.str();
+    // Every number in hexadecimal.
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "iflag %x\noflag %x\ncflag %x\nlflag %x\nline %x\nispeed %x\nospeed %x\ncc",
+                  unsigned(s.t.c_iflag), unsigned(s.t.c_oflag), unsigned(s.t.c_cflag), unsigned(s.t.c_lflag),
+                  unsigned(s.t.c_line), unsigned(s.t.c_ispeed), unsigned(s.t.c_ospeed));
+    std::string text = buf;
+    for (size_t k = 0; k < NCCS; ++k) {
+        std::snprintf(buf, sizeof buf, " %x", unsigned(s.t.c_cc[k]));
+        text += buf;
+    }
+    std::snprintf(buf, sizeof buf, "\nmodem %x\nmode %x\n", unsigned(s.modem), unsigned(s.mode));
+    text += buf;
+    if (!s.uart) text += "uart 0\n";
+    if (!s.mode_requests) text += "moderequests 0\n";
     std::string target = serial_sim_state_path(port);
     return replace_file(target, text) == 0;
 }
@@ -145,11 +148,13 @@ void apply_to_pty(int port, const termios& t) {
 
 int configured_count() {
     std::string file = sim_dir() + "/serial_ports";
-    std::ifstream in(file);
+    std::string text;
     int n = 0;
-    if (in >> n) return n < 1 ? 1 : n > SERIAL_MAX_PORTS ? SERIAL_MAX_PORTS : n;
-    std::ofstream out(file);
-    out << DEFAULT_PORTS << "\n";
+    if (read_text(file, text) && Words(text) >> n) return n < 1 ? 1 : n > SERIAL_MAX_PORTS ? SERIAL_MAX_PORTS : n;
+    if (FILE* out = std::fopen(file.c_str(), "we")) {
+        std::fprintf(out, "%d\n", DEFAULT_PORTS);
+        std::fclose(out);
+    }
     return DEFAULT_PORTS;
 }
 

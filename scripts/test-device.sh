@@ -6,7 +6,9 @@
 # initramfs and the flash and /etc images, then runs the board tests (ctest
 # label device) and prints a table of the time each phase took.
 # Everything lives in build-device/ (OVEK_BUILD_DIR chooses another folder);
-# arguments go to ctest (for example -R functions).
+# arguments go to ctest (for example -R functions). OVEK_ARM_LINK=dynamic
+# boots the dynamic ARM build (scripts/build-arm.sh --dynamic) with the
+# device's shared libraries instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=${OVEK_BUILD_DIR:-build-device}
@@ -29,13 +31,19 @@ scripts/deps.sh --device
 phase "packages"
 scripts/device/board-kernel.sh "$top/board" >/dev/null
 phase "kernel, BusyBox, NOR modules (cached per version)"
-OVEK_JOBS=$jobs OVEK_BUILD_DIR="$top/arm" OVEK_HOST_BUILD_DIR="$top/host" scripts/build-arm.sh >/dev/null
+if [ "${OVEK_ARM_LINK:-static}" = dynamic ]; then
+  arm=$top/arm-dyn
+  OVEK_JOBS=$jobs OVEK_BUILD_DIR="$arm" OVEK_HOST_BUILD_DIR="$top/host" scripts/build-arm.sh --dynamic >/dev/null
+else
+  arm=$top/arm
+  OVEK_JOBS=$jobs OVEK_BUILD_DIR="$arm" OVEK_HOST_BUILD_DIR="$top/host" scripts/build-arm.sh >/dev/null
+fi
 phase "ARM agent and ovekctl (scripts/build-arm.sh)"
 cmake -S . -B "$top/host" -G Ninja -DOVEK_TESTS=OFF -DOVEK_DEVICE_TESTS=ON \
       -DOVEK_BOARD_ENV="$top/board/board.env" >/dev/null
 ninja -C "$top/host" -j "$jobs" ovekagent ovekctl ovekfw >/dev/null
 phase "host ovekagent, ovekctl, ovekfw"
-scripts/device/board-image.sh "$top/board" "$top/arm" "$top/host" >/dev/null
+scripts/device/board-image.sh "$top/board" "$arm" "$top/host" >/dev/null
 phase "initramfs, /etc disk, NOR image"
 rm -f "$phases"
 cd "$top/host"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # board-image.sh DIR ARM_BUILD HOST_BUILD -- what the emulated board boots
 # from, into DIR (which holds kernel.env from board-kernel.sh):
-#   initramfs.gz   BusyBox, /init, the ARM ovekagent and ovekctl, the modules
+#   initramfs.gz   BusyBox, /init, the ARM ovekagent and ovekctl (and, for a
+#                  dynamic build, the shared libraries they run on), the modules
 #   etc.img        the /etc disk of a new device (ext4): one administrator
 #                  account (admin, password ovek), the agent's settings file
 #   nor.img        a 64 MiB erased NOR bank with a factory boot-loader block
@@ -31,6 +32,25 @@ cp "$arm/ovekagent" "$r/usr/sbin/ovekagent"
 cp "$arm/manager/ovekctl" "$r/usr/bin/ovekctl"
 # A device's BusyBox has addgroup; Debian's build does not.
 cp "$here/addgroup" "$r/usr/sbin/addgroup"
+# A dynamic build (scripts/build-arm.sh --dynamic) runs on the device's own
+# shared libraries: its loader, the libraries the programs name, and the
+# libcrypto the agent loads at its first key agreement. A static build needs none.
+interp=$(arm-linux-gnueabi-readelf -l "$arm/ovekagent" | sed -n 's/.*program interpreter: \(.*\)]$/\1/p')
+if [ -n "$interp" ]; then
+  libs=$r/lib  # searched without an ld.so.cache
+  mkdir -p "$libs" "$r$(dirname "$interp")"
+  cp -L "/usr/arm-linux-gnueabi/lib/$(basename "$interp")" "$r$interp"
+  crypto=$(ls "$arm"/sysroot/usr/lib/arm-linux-gnueabi/libcrypto.so.[0-9]* | head -1)
+  cp -L "$crypto" "$libs/"
+  for lib in $(arm-linux-gnueabi-readelf -d "$arm/ovekagent" "$arm/manager/ovekctl" "$crypto" |
+               sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | sort -u); do
+    [ -e "$libs/$lib" ] || [ "$lib" = "$(basename "$interp")" ] && continue
+    from=/usr/arm-linux-gnueabi/lib/$lib
+    [ -e "$from" ] || from=$arm/sysroot/usr/lib/arm-linux-gnueabi/$lib
+    [ -e "$from" ] || { echo "board-image: no $lib for the dynamic agent" >&2; exit 1; }
+    cp -L "$from" "$libs/"
+  done
+fi
 
 # module LIST NAME [PARAMS]: adds NAME to the load list LIST after checking
 # that every module it depends on is listed before it.
