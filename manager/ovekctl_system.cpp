@@ -311,10 +311,16 @@ int cmd_reboot(Context& ctx, std::span<char* const> args) {
     s->close();
     if (end == SessionEnd::alive) return report("the device did not restart");
     auto deadline = start + std::chrono::seconds(120);
+    // Short attempts: while the device boots, a port forwarder (or a half-up
+    // stack) can take the connection and never answer, and one attempt then
+    // must not sit out the whole of -t.
+    Context retry = ctx;
+    retry.options.connect_timeout = std::min(retry.options.connect_timeout, Millis(2000));
+    retry.options.reply_timeout = std::min(retry.options.reply_timeout, Millis(2000));
     for (;;) {
         // Through a gateway each attempt asks the gateway to announce itself,
         // so that the device connects to it again as soon as it is up.
-        Result<Session> back = open_logged_in(ctx);
+        Result<Session> back = open_logged_in(retry);
         if (back) break;
         if (back.error().code == Errc::login_refused) return report(back.error());
         if (std::chrono::steady_clock::now() > deadline) return report("the device did not come back within 120 s");
