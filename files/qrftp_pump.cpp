@@ -1,8 +1,8 @@
 // The send pump: a zero-interval timer, run once per loop pass, that queues
 // chunks until a connection of the session holds a pass's budget of output
 // (PASS_BUDGET) or the file is done, then yields, so that every other
-// connection is served between two of its runs. The loop's write step sends
-// what it queued. While a queue stays full the pump pauses until the loop
+// connection is served between two of its runs. What it queued leaves at the
+// end of its run, in one write per connection (DeferredWrites). While a queue stays full the pump pauses until the loop
 // has drained it (pump_drained), or at the latest a second later; a peer
 // that never reads is removed by the stall timeout.
 #include <cstdio>
@@ -92,8 +92,8 @@ void pump_drained(Connection* c) {
 
 void qrftp_file2net(void* data) {
     auto* s = static_cast<Session*>(data);
-    // The pump queues many frames in one pass; they leave in large writes from
-    // the loop's write step instead of one system call and segment per frame.
+    // The pump queues many frames in one pass; they leave in one large write
+    // per connection when the scope ends, not one system call and segment per frame.
     core::DeferredWrites defer;
     if (must_wait(s)) {
         s->pump_timer->interval = 1;

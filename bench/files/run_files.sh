@@ -358,10 +358,13 @@ else
 fi
 echo "ratios (run by run, then the median; above 1: the agent is ahead)"
 # shellcheck disable=SC2086
+# Either way the sender seals every chunk on one core (the agent for a fetch,
+# the library for an upload): the seal limit is the yardstick of both.
 if [ -n "$record_mbps" ]; then
-    printf '  agent library fetch / record layer limit  %6.2f\n' "$(ratio "$(median ${FETCH[lib]})" "$record_mbps")"
-    printf '  agent library upload / record layer limit %6.2f\n' "$(ratio "$(median ${UPLOAD[lib]})" "$record_mbps")"
+    printf '  agent library fetch / record seal limit   %6.2f\n' "$(ratio "$(median ${FETCH[lib]})" "$record_mbps")"
+    printf '  agent library upload / record seal limit  %6.2f\n' "$(ratio "$(median ${UPLOAD[lib]})" "$record_mbps")"
     figure files_fetch_per_seal_limit "$(ratio "$(median ${FETCH[lib]})" "$record_mbps")"
+    figure files_upload_per_seal_limit "$(ratio "$(median ${UPLOAD[lib]})" "$record_mbps")"
 fi
 if [ -n "$open_mbps" ]; then
     printf '  agent library upload / record open limit  %6.2f\n' "$(ratio "$(median ${UPLOAD[lib]})" "$open_mbps")"
