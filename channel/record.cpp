@@ -130,13 +130,18 @@ void cipher_seq_num_advance(unsigned char seq[BLOCK_LEN]) {
 }
 
 int record_seal(CipherState* st, const unsigned char* frame, int n, unsigned char* out, int room) {
+    if (!st || !st->keys_ready || n < 0 || n > room || record_size(n) > room) return -1;
+    if (n) std::memcpy(out + RECORD_OVERHEAD, frame, static_cast<size_t>(n));
+    return record_seal_placed(st, out, n, room);
+}
+
+int record_seal_placed(CipherState* st, unsigned char* out, int n, int room) {
     if (!st || !st->keys_ready || n < 0 || n > room) return -1;
     const int padded = record_padded(n);
     const int total = RECORD_OVERHEAD + padded;
     if (total > room) return -1;
     std::memcpy(out + 16, st->send_iv, BLOCK_LEN);
     std::memcpy(out + 32, st->send_seq, BLOCK_LEN);
-    if (n) std::memcpy(out + 48, frame, static_cast<size_t>(n));
     std::memset(out + 48 + n, 0, static_cast<size_t>(padded - n));
 
     // The context already chains on from the last record unless send_iv was
