@@ -422,8 +422,10 @@ Result<FrameReader::View> Session::read_view(Clock::time_point deadline) {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int left = remaining_ms(deadline);
+            if (left == 0) return fail(Errc::timeout, "no message from " + peer_);  // a look only
             pollfd p{fd_, POLLIN, 0};
-            int n = poll(&p, 1, remaining_ms(deadline));
+            int n = poll(&p, 1, left);
             if (n == 0) return fail(Errc::timeout, "no message from " + peer_);
             continue;
         }

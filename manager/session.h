@@ -129,6 +129,8 @@ public:
     static constexpr size_t kFlushAt = 64 * 1024;
     Status queue(uint16_t tag, std::string_view payload);
     Status flush();
+    // Bytes queued and not yet written.
+    size_t queued() const { return out_.size(); }
 
     // The next message; timeout or closed when none comes. A timeout of 0
     // only looks at what has already arrived.

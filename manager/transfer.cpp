@@ -26,9 +26,6 @@ constexpr uint16_t TAG_FAILURE = 330, TAG_FETCH = 333, TAG_UPLOAD = 334, TAG_ACC
 const char* const REASON_CANCELLED = "transfer cancelled";
 const char* const REASON_WRITE = "fail to write file, please check if the disk space or the network connection";
 
-// Chunks between two looks at what the agent has sent meanwhile.
-constexpr int CHECK_EVERY = 48;
-
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -251,7 +248,7 @@ Result<TransferStats> upload(Session& s, std::string_view remote_path, uint32_t 
     const size_t capacity = chunk_capacity(number);
     std::string payload;
     uint64_t done = 0;
-    for (int chunks = 0; done < size; ++chunks) {
+    while (done < size) {
         size_t want = std::min<uint64_t>(capacity, size - done);
         payload.resize(prefix.size() + want);
         std::memcpy(payload.data(), prefix.data(), prefix.size());
@@ -266,7 +263,8 @@ Result<TransferStats> upload(Session& s, std::string_view remote_path, uint32_t 
         if (Status st = s.queue(TAG_DATA, payload); !st) return finish(st.error());
         done += *got;
         if (o.progress) o.progress(done, size);
-        if (chunks % CHECK_EVERY == CHECK_EVERY - 1)
+        // Right after a write of the queue: a look then costs one system call.
+        if (s.queued() == 0)
             if (std::optional<Failure> f = look()) return finish(*f);
     }
     if (Status st = s.flush(); !st) return finish(st.error());
