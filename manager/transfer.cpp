@@ -331,9 +331,14 @@ Result<TransferStats> fetch_file(Session& s, std::string_view remote_path, const
     std::memcpy(Temp_Path, temp.c_str(), temp.size() + 1);
     fchmod(fd, mode);
 
-    // Chunks are small; the file gets large writes.
+    // Chunks are small; the file gets large writes, and every few MiB the
+    // kernel is asked to start writing them back (no wait), so that the
+    // sync at the end finds little left while the transfer hides the rest.
+    constexpr size_t WRITE_SIZE = 256 * 1024;
+    constexpr uint64_t WRITEBACK_STEP = 8u << 20;
     std::string buffer;
-    buffer.reserve(256 * 1024);
+    buffer.reserve(WRITE_SIZE);
+    uint64_t written = 0, writeback_from = 0;
     auto write_out = [&]() -> Status {
         size_t off = 0;
         while (off < buffer.size()) {
@@ -342,12 +347,18 @@ Result<TransferStats> fetch_file(Session& s, std::string_view remote_path, const
             if (n < 0) return fail(Errc::io, "cannot write " + temp + ": " + errno_text(errno));
             off += static_cast<size_t>(n);
         }
+        written += buffer.size();
         buffer.clear();
+        if (written - writeback_from >= WRITEBACK_STEP) {
+            sync_file_range(fd, static_cast<off64_t>(writeback_from), static_cast<off64_t>(written - writeback_from),
+                            SYNC_FILE_RANGE_WRITE);
+            writeback_from = written;
+        }
         return Ok{};
     };
     auto sink = [&](std::string_view data) -> Status {
         buffer.append(data);
-        if (buffer.size() >= 256 * 1024) return write_out();
+        if (buffer.size() >= WRITE_SIZE) return write_out();
         return Ok{};
     };
     auto discard = [&](Failure f) -> Result<TransferStats> {
