@@ -6,6 +6,7 @@
 // has drained it (pump_drained), or at the latest a second later; a peer
 // that never reads is removed by the stall timeout.
 #include <cstdio>
+#include <cstring>
 
 #include "core/buffer.h"
 #include "core/loop.h"
@@ -50,7 +51,10 @@ void progress(Session* s, const char* name) {
 // Reads and queues one chunk. False when the session has ended (and is freed).
 bool send_chunk(Session* s) {
     core::Frame frame(339);
-    int prefix = std::snprintf(reinterpret_cast<char*>(frame.payload()), 16, "%u ", s->session_id);
+    if (s->chunk_prefix_len == 0)
+        s->chunk_prefix_len = std::snprintf(s->chunk_prefix, sizeof s->chunk_prefix, "%u ", s->session_id);
+    const int prefix = s->chunk_prefix_len;
+    std::memcpy(frame.payload(), s->chunk_prefix, static_cast<size_t>(prefix));
     auto room = static_cast<uint32_t>(DATA_FRAME_MAX - 4 - prefix);
     // Never more than announced, even if the file has grown meanwhile.
     if (room > s->size - s->done) room = static_cast<uint32_t>(s->size - s->done);

@@ -543,9 +543,10 @@ Result<Message> Session::receive(Millis timeout) {
     }
 }
 
-Status Session::seal_into(std::string& out, std::string_view name, uint16_t tag, std::string_view payload,
-                          Corrupt* corrupt) {
+Status Session::seal_into(std::string& out, std::string_view name, uint16_t tag, std::string_view head,
+                          std::string_view tail, Corrupt* corrupt) {
     if (!via_.empty()) {
+        std::string payload = std::string(head) + std::string(tail);
         // The gateway sends the data on as a frame of its own, in the name
         // layer ("MNGR ") and a record: the device reads at most as much too.
         int at_device = channel::record_size(static_cast<int>(2 * kHeaderSize + 5 + payload.size()));
@@ -562,9 +563,10 @@ Status Session::seal_into(std::string& out, std::string_view name, uint16_t tag,
     if (named_ && (name.empty() || name.find_first_of(" \t\r\n") != std::string_view::npos ||
                    name.find('\0') != std::string_view::npos))
         return fail(Errc::invalid_argument, "name \"" + std::string(name) + "\" is empty or holds white space");
+    const size_t payload_size = head.size() + tail.size();
     // The body: the name layer's "NAME " and the message frame, or the bare payload.
-    const size_t body = named_ ? name.size() + 1 + kHeaderSize + payload.size() : payload.size();
-    if (payload.size() > kMaxPayload || body > kMaxPayload)
+    const size_t body = named_ ? name.size() + 1 + kHeaderSize + payload_size : payload_size;
+    if (payload_size > kMaxPayload || body > kMaxPayload)
         return fail(Errc::too_long, named_ ? "named message of " + std::to_string(body) + " bytes does not fit a frame"
                                            : "payload of " + std::to_string(body) +
                                                  " bytes does not fit a frame (at most 65535)");
@@ -574,10 +576,11 @@ Status Session::seal_into(std::string& out, std::string_view name, uint16_t tag,
             std::memcpy(p, name.data(), name.size());
             p += name.size();
             *p++ = ' ';
-            put_header(p, static_cast<uint16_t>(payload.size()), tag);
+            put_header(p, static_cast<uint16_t>(payload_size), tag);
             p += kHeaderSize;
         }
-        if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
+        if (!head.empty()) std::memcpy(p, head.data(), head.size());
+        if (!tail.empty()) std::memcpy(p + head.size(), tail.data(), tail.size());
     };
     const size_t at = out.size();
     if (cipher_) {
@@ -586,7 +589,7 @@ Status Session::seal_into(std::string& out, std::string_view name, uint16_t tag,
         const int layer = static_cast<int>(kHeaderSize + body);
         const int size = channel::record_size(layer);
         if (static_cast<size_t>(size) > opt_.max_frame_payload)
-            return fail(Errc::too_long, "a " + std::to_string(payload.size()) + "-byte payload makes a record of " +
+            return fail(Errc::too_long, "a " + std::to_string(payload_size) + "-byte payload makes a record of " +
                                             std::to_string(size) + " bytes; the agent reads at most " +
                                             std::to_string(opt_.max_frame_payload));
         out.resize(at + kHeaderSize + static_cast<size_t>(size));
@@ -627,13 +630,13 @@ Status Session::send(uint16_t tag, std::string_view payload) { return send_to(op
 
 Status Session::send_to(std::string_view name, uint16_t tag, std::string_view payload) {
     if (fd_ < 0) return closed_failure();
-    if (Status st = seal_into(out_, name, tag, payload, nullptr); !st) return st;
+    if (Status st = seal_into(out_, name, tag, payload, {}, nullptr); !st) return st;
     return flush();
 }
 
-Status Session::queue(uint16_t tag, std::string_view payload) {
+Status Session::queue(uint16_t tag, std::string_view payload, std::string_view more) {
     if (fd_ < 0) return closed_failure();
-    if (Status st = seal_into(out_, opt_.name, tag, payload, nullptr); !st) return st;
+    if (Status st = seal_into(out_, opt_.name, tag, payload, more, nullptr); !st) return st;
     if (out_.size() >= kFlushAt) return flush();
     return Ok{};
 }
@@ -651,7 +654,7 @@ Status Session::send_corrupted(uint16_t tag, std::string_view payload, size_t of
     if (!cipher_) return fail(Errc::invalid_argument, "a local session carries no records to corrupt");
     if (Status st = flush(); !st) return st;
     Corrupt c{offset, bit};
-    if (Status st = seal_into(out_, opt_.name, tag, payload, &c); !st) return st;
+    if (Status st = seal_into(out_, opt_.name, tag, payload, {}, &c); !st) return st;
     return flush();
 }
 

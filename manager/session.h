@@ -127,7 +127,9 @@ public:
     // until the buffer holds kFlushAt bytes, or until the next receive: bulk
     // data leaves in few large writes.
     static constexpr size_t kFlushAt = 64 * 1024;
-    Status queue(uint16_t tag, std::string_view payload);
+    // The payload may come in two pieces (more follows payload), so that a
+    // caller need not join them first.
+    Status queue(uint16_t tag, std::string_view payload, std::string_view more = {});
     Status flush();
     // Bytes queued and not yet written.
     size_t queued() const { return out_.size(); }
@@ -186,8 +188,9 @@ private:
     };
     // Appends the message as it goes on the wire (a record, a relay frame or
     // a plain frame) to out; out is unchanged on failure.
-    Status seal_into(std::string& out, std::string_view name, uint16_t tag, std::string_view payload,
-                     Corrupt* corrupt);
+    // The payload is head followed by tail.
+    Status seal_into(std::string& out, std::string_view name, uint16_t tag, std::string_view head,
+                     std::string_view tail, Corrupt* corrupt);
     // The message in a received frame, or none when a check drops it.
     std::optional<Message> decode(FrameReader::View raw);
     Failure closed_failure() const;

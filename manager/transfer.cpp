@@ -246,26 +246,33 @@ Result<TransferStats> upload(Session& s, std::string_view remote_path, uint32_t 
 
     const std::string prefix = std::to_string(number) + " ";
     const size_t capacity = chunk_capacity(number);
-    std::string payload;
+    // The data come from the source in blocks of whole chunks, filled up as
+    // far as the data go, so every chunk but the last is a full one; each is
+    // sealed straight from the block.
+    std::vector<char> block(capacity * 48);
     uint64_t done = 0;
     while (done < size) {
-        size_t want = std::min<uint64_t>(capacity, size - done);
-        payload.resize(prefix.size() + want);
-        std::memcpy(payload.data(), prefix.data(), prefix.size());
-        Result<size_t> got = source(payload.data() + prefix.size(), want);
-        if (!got || *got == 0 || *got > want) {
-            cancel(s, number, REASON_CANCELLED, target);
-            if (!got) return finish(got.error());
-            return finish(fail(Errc::io, "the data to upload ended after " + std::to_string(done) + " of " +
-                                             std::to_string(size) + " bytes"));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
+        size_t have = 0;
+        while (have < want) {
+            Result<size_t> got = source(block.data() + have, want - have);
+            if (!got || *got == 0 || *got > want - have) {
+                cancel(s, number, REASON_CANCELLED, target);
+                if (!got) return finish(got.error());
+                return finish(fail(Errc::io, "the data to upload ended after " + std::to_string(done + have) +
+                                                 " of " + std::to_string(size) + " bytes"));
+            }
+            have += *got;
         }
-        payload.resize(prefix.size() + *got);
-        if (Status st = s.queue(TAG_DATA, payload); !st) return finish(st.error());
-        done += *got;
-        if (o.progress) o.progress(done, size);
-        // Right after a write of the queue: a look then costs one system call.
-        if (s.queued() == 0)
-            if (std::optional<Failure> f = look()) return finish(*f);
+        for (size_t at = 0; at < have; at += capacity) {
+            std::string_view chunk(block.data() + at, std::min(capacity, have - at));
+            if (Status st = s.queue(TAG_DATA, prefix, chunk); !st) return finish(st.error());
+            done += chunk.size();
+            if (o.progress) o.progress(done, size);
+            // Right after a write of the queue: a look then costs one system call.
+            if (s.queued() == 0)
+                if (std::optional<Failure> f = look()) return finish(*f);
+        }
     }
     if (Status st = s.flush(); !st) return finish(st.error());
 
@@ -400,23 +407,14 @@ Result<TransferStats> upload_file(Session& s, const std::string& local_path, std
         ::close(fd);
         return fail(Errc::invalid_argument, local_path + " is larger than the 4294967295 bytes a transfer can carry");
     }
-    std::vector<char> buffer(256 * 1024);
-    size_t have = 0, pos = 0;
+    // upload asks for blocks of many chunks: they are read straight into it.
     auto source = [&](char* out, size_t max) -> Result<size_t> {
-        if (pos == have) {
-            ssize_t n;
-            do {
-                n = ::read(fd, buffer.data(), buffer.size());
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return fail(Errc::io, "cannot read " + local_path + ": " + errno_text(errno));
-            have = static_cast<size_t>(n);
-            pos = 0;
-            if (n == 0) return size_t{0};
-        }
-        size_t n = std::min(max, have - pos);
-        std::memcpy(out, buffer.data() + pos, n);
-        pos += n;
-        return n;
+        ssize_t n;
+        do {
+            n = ::read(fd, out, max);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fail(Errc::io, "cannot read " + local_path + ": " + errno_text(errno));
+        return static_cast<size_t>(n);
     };
     Result<TransferStats> r = upload(s, remote_path, static_cast<uint32_t>(st.st_size), source, o);
     ::close(fd);
