@@ -153,6 +153,7 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
         for (ListNode<SendFilter>* f = c->send_chain; f; f = f->next) {
             if (!f->data) continue;
             unsigned char* into = next;
+            Connection* outer = SealingInto;
             if (f == last && queueing) {
                 into = buffer_reserve(&c->out_queue, WORK_BUF_SIZE, SEAL_NODE_SIZE);
                 if (!into) {
@@ -162,7 +163,7 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
                 SealingInto = c;
             }
             int n = f->data(c, cur, cur_len, into + 4, WORK_BUF_SIZE - 4);
-            SealingInto = nullptr;
+            SealingInto = outer;
             if (n < 0 || n > 0xFFFF) {
                 if (into != next) c->out_queue = buffer_commit(c->out_queue, 0);
                 log_message("queue_data: %d byte frame refused: it does not fit the send buffer once wrapped",
