@@ -135,7 +135,7 @@ TEST(KnownVectors, SealedRecordsOfEveryLengthMatchThePlainComputation) {
         State placed = vector_state();
         std::memcpy(placed->send_iv, from_hex(IV).data(), 16);
         Bytes in_place(out.size(), 0xee);
-        std::memcpy(in_place.data() + RECORD_OVERHEAD, frame.data(), frame.size());
+        if (n) std::memcpy(in_place.data() + RECORD_OVERHEAD, frame.data(), frame.size());
         ASSERT_EQ(record_seal_placed(placed.get(), in_place.data(), n, static_cast<int>(in_place.size())),
                   static_cast<int>(out.size()));
         ASSERT_EQ(to_hex(in_place), to_hex(out)) << "frame of " << n << " bytes, sealed in place";
