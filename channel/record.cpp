@@ -130,13 +130,18 @@ void cipher_seq_num_advance(unsigned char seq[BLOCK_LEN]) {
 }
 
 int record_seal(CipherState* st, const unsigned char* frame, int n, unsigned char* out, int room) {
+    if (!st || !st->keys_ready || n < 0 || n > room || record_size(n) > room) return -1;
+    if (n) std::memcpy(out + RECORD_OVERHEAD, frame, static_cast<size_t>(n));
+    return record_seal_placed(st, out, n, room);
+}
+
+int record_seal_placed(CipherState* st, unsigned char* out, int n, int room) {
     if (!st || !st->keys_ready || n < 0 || n > room) return -1;
     const int padded = record_padded(n);
     const int total = RECORD_OVERHEAD + padded;
     if (total > room) return -1;
     std::memcpy(out + 16, st->send_iv, BLOCK_LEN);
     std::memcpy(out + 32, st->send_seq, BLOCK_LEN);
-    if (n) std::memcpy(out + 48, frame, static_cast<size_t>(n));
     std::memset(out + 48 + n, 0, static_cast<size_t>(padded - n));
 
     // The context already chains on from the last record unless send_iv was
@@ -145,20 +150,40 @@ int record_seal(CipherState* st, const unsigned char* frame, int n, unsigned cha
         if (EVP_EncryptInit_ex2(st->enc_key, nullptr, nullptr, st->send_iv, nullptr) != 1) return -1;
         std::memcpy(st->enc_chain, st->send_iv, BLOCK_LEN);
     }
+    // Encryption and digest go piece by piece, the digest one piece behind:
+    // CBC encryption waits on each block's result, and the digest of the
+    // ciphertext before it has no part in that wait, so the processor runs
+    // both at once. The bytes are those of encrypting the whole body first.
+    constexpr int PIECE = 64;  // an MD5 block; four cipher blocks
     unsigned char* body = out + 32;
-    int len = BLOCK_LEN + padded;
-    int outl = 0;
-    if (EVP_EncryptUpdate(st->enc_key, body, &outl, body, len) != 1 || outl != len) {
-        st->enc_chain[0] = static_cast<unsigned char>(~st->send_iv[0]);  // forces a re-init
-        return -1;
-    }
-    std::memcpy(st->enc_chain, out + total - BLOCK_LEN, BLOCK_LEN);
-    if (digest(st->md, {{out + 16, static_cast<size_t>(total - 16)}, {st->hash_key, KEY_LEN}}, out) < 0) {
+    const int len = BLOCK_LEN + padded;
+    auto failed = [st] {
         // The context has chained on; the caller drops this record and the
         // next one re-initialises from the unchanged send_iv.
         st->enc_chain[0] = static_cast<unsigned char>(~st->send_iv[0]);
         return -1;
+    };
+    if (!md5() || EVP_DigestInit_ex2(st->md, md5(), nullptr) != 1) return failed();
+    int done = 0;    // bytes of the body encrypted
+    int hashed = 0;  // bytes digested, from out + 16
+    while (done < len) {
+        const int piece = len - done < PIECE ? len - done : PIECE;
+        int outl = 0;
+        if (EVP_EncryptUpdate(st->enc_key, body + done, &outl, body + done, piece) != 1 || outl != piece)
+            return failed();
+        // Whole blocks of what was there before this piece.
+        int ready = (16 + done - hashed) / PIECE * PIECE;
+        done += piece;
+        if (ready > 0 && EVP_DigestUpdate(st->md, out + 16 + hashed, static_cast<size_t>(ready)) != 1)
+            return failed();
+        hashed += ready;
     }
+    unsigned int dlen = 0;
+    if (EVP_DigestUpdate(st->md, out + 16 + hashed, static_cast<size_t>(total - 16 - hashed)) != 1 ||
+        EVP_DigestUpdate(st->md, st->hash_key, KEY_LEN) != 1 || EVP_DigestFinal_ex(st->md, out, &dlen) != 1 ||
+        dlen != 16)
+        return failed();
+    std::memcpy(st->enc_chain, out + total - BLOCK_LEN, BLOCK_LEN);
     std::memcpy(st->send_iv, st->enc_chain, BLOCK_LEN);
     cipher_seq_num_advance(st->send_seq);
     return total;

@@ -88,6 +88,9 @@ constexpr int record_size(int n) { return RECORD_OVERHEAD + record_padded(n); }
 // Returns 48+P, or -1 when room is below that, n is negative, the keys are not
 // derived, or libcrypto fails (nothing advanced then). out must not overlap frame.
 int record_seal(CipherState* st, const unsigned char* frame, int n, unsigned char* out, int room);
+// The same for a frame that its producer already wrote at out + RECORD_OVERHEAD
+// (no copy); the bytes in front of it and the padding after it are filled here.
+int record_seal_placed(CipherState* st, unsigned char* out, int n, int room);
 
 // Result codes of record_open: a dropped record leaves recv_seq unchanged.
 enum : int {

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ namespace {
 int Deferrals;
 Connection* HeldFor;
 bool HeldOutput;
+void write_deferred();
 }  // namespace
 
 Frame::Frame(uint16_t tag) {
@@ -61,7 +64,9 @@ void Frame::format(const char* format, va_list ap) {
 void Frame::send(Connection* c) const { queue_data(c, bytes_, size()); }
 
 DeferredWrites::DeferredWrites() { ++Deferrals; }
-DeferredWrites::~DeferredWrites() { --Deferrals; }
+DeferredWrites::~DeferredWrites() {
+    if (--Deferrals == 0) write_deferred();
+}
 bool writes_deferred() { return Deferrals > 0; }
 
 void hold_writes(Connection* c) { HeldFor = c; }
@@ -87,8 +92,41 @@ void send_cmd(Connection* c, uint16_t tag, const char* format, ...) {
     va_end(ap);
 }
 
+namespace {
+// Nodes the record layer seals into: a pass's output of a bulk sender in a
+// few nodes, so the queue leaves in one write of few pieces.
+constexpr int SEAL_NODE_SIZE = 16 * 1024;
+// The connection whose queue a filter is writing into right now.
+Connection* SealingInto;
+// Connections queued to while writes are deferred: the scope's end writes them.
+std::vector<Connection*> DeferredQueues;
+
+bool over_queue_limit(Connection* c) {
+    if (Max_Output_Queue <= 0 || buffer_pending(c->out_queue) <= static_cast<size_t>(Max_Output_Queue)) return false;
+    // A peer that never reads must not hold the agent's memory.
+    log_message("queue_data: output queue of fd %d passed %d bytes: connection closed", c->fd, Max_Output_Queue);
+    return true;
+}
+
+// The scope of deferred writes ends: every queue it filled leaves now, in
+// one write where the socket takes it; the rest waits for the loop.
+void write_deferred() {
+    std::vector<Connection*> pending;
+    pending.swap(DeferredQueues);
+    for (Connection* c : pending)
+        if (!c->dead() && c->out_queue && send_queued_data(c) < 0) destroy_connection(c);
+}
+}  // namespace
+
 void queue_data(Connection* c, const unsigned char* frame, int length) {
     if (!c || c->dead()) return;
+    if (c == SealingInto) {
+        // Its bytes would land in the space the outer frame is being wrapped into.
+        log_message("queue_data: frame refused: sent on fd %d from inside its own send chain", c->fd);
+        return;
+    }
+    // Queued, not written: held for the reader, deferred, or behind what waits.
+    const bool queueing = c == HeldFor || Deferrals > 0 || c->out_queue;
     const unsigned char* out = frame;
     int out_len = length;
     // This call's own: a filter that itself sends cannot overwrite them.
@@ -96,38 +134,63 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
     unsigned char WorkA[WORK_BUF_SIZE];
     unsigned char WorkB[WORK_BUF_SIZE];
     if (c->send_chain) {
-        WorkA[2] = WorkA[3] = 0;
         if (length > WORK_BUF_SIZE) {
             log_message("queue_data: %d byte frame refused: larger than the send buffer", length);
             return;
         }
-        // The first filter reads the frame where it is; a second one writes
-        // into B, whose tag bytes then carry the frame's tag.
-        if (length >= 4) std::memcpy(WorkB + 2, frame + 2, 2);
+        ListNode<SendFilter>* last = nullptr;
+        for (ListNode<SendFilter>* f = c->send_chain; f; f = f->next)
+            if (f->data) last = f;
+        const unsigned char tag[2] = {length >= 4 ? frame[2] : uint8_t{0}, length >= 4 ? frame[3] : uint8_t{0}};
+        WorkA[2] = WorkA[3] = 0;
+        std::memcpy(WorkB + 2, tag, 2);
+        // The first filter reads the frame where it is, the others the work
+        // buffer before; each writes into the other buffer, and the last one,
+        // when the frame is to be queued, straight into the queue.
         const unsigned char* cur = frame;
         int cur_len = length;
         unsigned char* next = WorkA;
         for (ListNode<SendFilter>* f = c->send_chain; f; f = f->next) {
             if (!f->data) continue;
-            int n = f->data(c, cur, cur_len, next + 4, WORK_BUF_SIZE - 4);
+            unsigned char* into = next;
+            Connection* outer = SealingInto;
+            if (f == last && queueing) {
+                into = buffer_reserve(&c->out_queue, WORK_BUF_SIZE, SEAL_NODE_SIZE);
+                if (!into) {
+                    destroy_connection(c);
+                    return;
+                }
+                SealingInto = c;
+            }
+            int n = f->data(c, cur, cur_len, into + 4, WORK_BUF_SIZE - 4);
+            SealingInto = outer;
             if (n < 0 || n > 0xFFFF) {
+                if (into != next) c->out_queue = buffer_commit(c->out_queue, 0);
                 log_message("queue_data: %d byte frame refused: it does not fit the send buffer once wrapped",
                             cur_len);
                 return;
             }
-            set_val(next, static_cast<uint16_t>(n));
+            set_val(into, static_cast<uint16_t>(n));
+            if (into != next) {
+                // A (tag 0) or B (the frame's tag), as the work buffer it stands for.
+                if (next == WorkA)
+                    into[2] = into[3] = 0;
+                else
+                    std::memcpy(into + 2, tag, 2);
+                c->out_queue = buffer_commit(c->out_queue, n + 4);
+                out_len = 0;
+                break;
+            }
             cur = next;
             cur_len = n + 4;
             next = (next == WorkA) ? WorkB : WorkA;
         }
-        out = cur;
-        out_len = cur_len;
+        if (out_len) {
+            out = cur;
+            out_len = cur_len;
+        }
     }
-    if (c == HeldFor) {
-        HeldOutput = true;
-    } else if (Deferrals > 0) {
-        set_write(c->fd);
-    } else if (!c->out_queue) {
+    if (out_len && !queueing) {
         ssize_t n = write(c->fd, out, static_cast<size_t>(out_len));
         if (n == out_len) return;
         if (n < 0) {
@@ -142,13 +205,22 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
         out_len -= static_cast<int>(n);
         set_write(c->fd);
     }
-    c->out_queue = buffer_queue(c->out_queue, out, out_len);
-    if (!c->out_queue) {
+    if (out_len) {
+        c->out_queue = buffer_queue(c->out_queue, out, out_len);
+        if (!c->out_queue) {
+            destroy_connection(c);
+            return;
+        }
+    }
+    if (over_queue_limit(c)) {
         destroy_connection(c);
-    } else if (Max_Output_Queue > 0 && buffer_pending(c->out_queue) > static_cast<size_t>(Max_Output_Queue)) {
-        // A peer that never reads must not hold the agent's memory.
-        log_message("queue_data: output queue of fd %d passed %d bytes: connection closed", c->fd, Max_Output_Queue);
-        destroy_connection(c);
+        return;
+    }
+    if (c == HeldFor) {
+        HeldOutput = true;
+    } else if (Deferrals > 0) {
+        if (std::find(DeferredQueues.begin(), DeferredQueues.end(), c) == DeferredQueues.end())
+            DeferredQueues.push_back(c);
     }
 }
 
@@ -157,17 +229,20 @@ int send_queued_data(Connection* c) {
         clear_write(c->fd);
         return -1;
     }
-    // Several nodes per system call: a long queue drains in few writes.
-    constexpr int MAX_IOV = 16;
+    // Several nodes per system call: what a pass queued leaves in one write.
+    constexpr int MAX_IOV = 64;
     while (c->out_queue) {
         iovec iov[MAX_IOV];
         int count = 0;
+        size_t total = 0;
         for (Buffer* b = c->out_queue; b && count < MAX_IOV; b = b->next, ++count) {
             iov[count].iov_base = b->data + b->consumed;
             iov[count].iov_len = static_cast<size_t>(b->used - b->consumed);
+            total += iov[count].iov_len;
         }
         ssize_t n = writev(c->fd, iov, count);
         if (n < 0) {
+            if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
             clear_write(c->fd);
             return -1;
@@ -176,6 +251,7 @@ int send_queued_data(Connection* c) {
             log_message("send_queued_data: wrote 0 bytes to fd %d", c->fd);
             break;
         }
+        const auto written = static_cast<size_t>(n);
         while (n > 0 && c->out_queue) {
             Buffer* b = c->out_queue;
             int take = b->used - b->consumed;
@@ -183,6 +259,8 @@ int send_queued_data(Connection* c) {
             n -= take;
             c->out_queue = buffer_consume(b, take);
         }
+        // A short write: the socket is full; another try would only say so.
+        if (written < total) break;
     }
     if (c->out_queue)
         set_write(c->fd);

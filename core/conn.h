@@ -153,13 +153,16 @@ private:
 void send_cmd(Connection* c, uint16_t tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void vsend_cmd(Connection* c, uint16_t tag, const char* format, va_list ap);
 // Runs a whole frame (header included) through c's send chain and writes or
-// queues it. The bytes are only read; the wrapping uses buffers of the call.
+// queues it. The bytes are only read; the wrapping uses buffers of the call,
+// and the last filter of a frame that is queued writes straight into the
+// queue (so a filter must not send on the connection it is wrapping for).
 void queue_data(Connection* c, const unsigned char* frame, int length);
 int send_queued_data(Connection* c);
 
-// While one lives, queue_data only queues and the loop's write step sends
-// the queues in large writes: for producers of many frames in one pass (the
-// file pump). Scopes nest.
+// While one lives, queue_data only queues; the end of the outermost scope
+// writes every queue it filled, each in one large write (what the socket
+// does not take waits for the loop's write step): for producers of many
+// frames in one pass (the file pump). Scopes nest.
 class DeferredWrites {
 public:
     DeferredWrites();

@@ -60,6 +60,9 @@ struct Session {
     char label[MAX_TEXT + 1];
     core::ListNode<Connection*>* peers;
     core::Timer* pump_timer;
+    // "NUMBER " in front of every chunk the pump sends, made once.
+    char chunk_prefix[16];
+    int chunk_prefix_len;
 };
 
 // A connection's name is its own Users entry; the agent itself speaks as "MNGR".

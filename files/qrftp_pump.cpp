@@ -1,11 +1,12 @@
 // The send pump: a zero-interval timer, run once per loop pass, that queues
 // chunks until a connection of the session holds a pass's budget of output
 // (PASS_BUDGET) or the file is done, then yields, so that every other
-// connection is served between two of its runs. The loop's write step sends
-// what it queued. While a queue stays full the pump pauses until the loop
+// connection is served between two of its runs. What it queued leaves at the
+// end of its run, in one write per connection (DeferredWrites). While a queue stays full the pump pauses until the loop
 // has drained it (pump_drained), or at the latest a second later; a peer
 // that never reads is removed by the stall timeout.
 #include <cstdio>
+#include <cstring>
 
 #include "core/buffer.h"
 #include "core/loop.h"
@@ -50,7 +51,10 @@ void progress(Session* s, const char* name) {
 // Reads and queues one chunk. False when the session has ended (and is freed).
 bool send_chunk(Session* s) {
     core::Frame frame(339);
-    int prefix = std::snprintf(reinterpret_cast<char*>(frame.payload()), 16, "%u ", s->session_id);
+    if (s->chunk_prefix_len == 0)
+        s->chunk_prefix_len = std::snprintf(s->chunk_prefix, sizeof s->chunk_prefix, "%u ", s->session_id);
+    const int prefix = s->chunk_prefix_len;
+    std::memcpy(frame.payload(), s->chunk_prefix, static_cast<size_t>(prefix));
     auto room = static_cast<uint32_t>(DATA_FRAME_MAX - 4 - prefix);
     // Never more than announced, even if the file has grown meanwhile.
     if (room > s->size - s->done) room = static_cast<uint32_t>(s->size - s->done);
@@ -92,8 +96,8 @@ void pump_drained(Connection* c) {
 
 void qrftp_file2net(void* data) {
     auto* s = static_cast<Session*>(data);
-    // The pump queues many frames in one pass; they leave in large writes from
-    // the loop's write step instead of one system call and segment per frame.
+    // The pump queues many frames in one pass; they leave in one large write
+    // per connection when the scope ends, not one system call and segment per frame.
     core::DeferredWrites defer;
     if (must_wait(s)) {
         s->pump_timer->interval = 1;

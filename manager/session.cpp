@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "channel/record.h"
+#include "core/text.h"
 #include "manager/address.h"
 
 namespace manager {
@@ -347,9 +348,9 @@ Result<Session> Session::open_via(const Options& o, const std::string& device) {
             return fail(Errc::timeout, "the gateway at " + s->peer_ + " does not list the device " + device +
                                            " within " + millis_text(o.connect_timeout) +
                                            " (is it running, and in the gateway's gateways file or on its UDP port?)");
-        Result<Frame> raw = s->read_frame(Clock::now() + Millis(std::min(left, 1000)));
+        Result<FrameReader::View> raw = s->read_view(Clock::now() + Millis(std::min(left, 1000)));
         if (raw) {
-            if (std::optional<Message> m = s->decode(std::move(*raw))) s->put_back_.push_back(std::move(*m));
+            if (std::optional<Message> m = s->decode(*raw)) s->put_back_.push_back(std::move(*m));
             continue;
         }
         if (raw.error().code != Errc::timeout) return raw.error();
@@ -393,8 +394,14 @@ Status Session::write_all(std::string_view bytes) {
 }
 
 Result<Frame> Session::read_frame(Clock::time_point deadline) {
+    Result<FrameReader::View> v = read_view(deadline);
+    if (!v) return v.error();
+    return Frame{v->tag, std::string(v->payload, v->size)};
+}
+
+Result<FrameReader::View> Session::read_view(Clock::time_point deadline) {
     for (;;) {
-        if (std::optional<Frame> f = reader_.next()) return std::move(*f);
+        if (std::optional<FrameReader::View> f = reader_.next_view()) return *f;
         if (reader_.failed()) {
             close();
             return fail(Errc::protocol, "the agent at " + peer_ + " announced a frame of " +
@@ -404,18 +411,21 @@ Result<Frame> Session::read_frame(Clock::time_point deadline) {
         // Whatever we still hold may be what the agent answers.
         if (!out_.empty())
             if (Status st = flush(); !st) return st.error();
-        // Large reads: a file transfer brings a record of about 1.4 KB per
-        // chunk. The socket does not block; poll only when nothing is there.
-        unsigned char buf[64 * 1024];
-        ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        // Large reads straight into the reader: a file transfer brings a
+        // record of about 1.4 KB per chunk. The socket does not block; poll
+        // only when nothing is there.
+        constexpr size_t READ_SIZE = 256 * 1024;
+        ssize_t got = ::recv(fd_, reader_.space(READ_SIZE), READ_SIZE, 0);
         if (got > 0) {
-            reader_.feed(buf, static_cast<size_t>(got));
+            reader_.commit(static_cast<size_t>(got));
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int left = remaining_ms(deadline);
+            if (left == 0) return fail(Errc::timeout, "no message from " + peer_);  // a look only
             pollfd p{fd_, POLLIN, 0};
-            int n = poll(&p, 1, remaining_ms(deadline));
+            int n = poll(&p, 1, left);
             if (n == 0) return fail(Errc::timeout, "no message from " + peer_);
             continue;
         }
@@ -469,26 +479,32 @@ std::optional<Message> Session::decode_via(Frame raw) {
     }
 }
 
-std::optional<Message> Session::decode(Frame raw) {
-    if (!via_.empty()) return decode_via(std::move(raw));
+std::optional<Message> Session::decode(FrameReader::View raw) {
+    if (!via_.empty()) return decode_via(Frame{raw.tag, std::string(raw.payload, raw.size)});
     // Outer and name-layer tags are ignored: the message frame has its own.
+    // The record opens in place in the reader's buffer; the message's
+    // payload is the one copy made.
+    std::string_view frame(raw.payload, raw.size);
+    uint16_t tag = raw.tag;
     if (cipher_) {
         unsigned char* cursor = nullptr;
-        int n = channel::record_open(cipher_, reinterpret_cast<unsigned char*>(raw.payload.data()),
-                                     static_cast<int>(raw.payload.size()), &cursor);
+        int n = channel::record_open(cipher_, reinterpret_cast<unsigned char*>(raw.payload),
+                                     static_cast<int>(raw.size), &cursor);
         if (n < 0) {
             ++dropped_;
             return std::nullopt;
         }
-        Result<Frame> layer = leading_frame(std::string_view(reinterpret_cast<char*>(cursor), static_cast<size_t>(n)));
-        if (!layer) {
+        std::string_view inner(reinterpret_cast<char*>(cursor), static_cast<size_t>(n));
+        size_t length = inner.size() >= kHeaderSize ? core::load_le16(cursor) : 0;
+        if (inner.size() < kHeaderSize || kHeaderSize + length > inner.size()) {
             ++dropped_;
             return std::nullopt;
         }
-        raw = std::move(*layer);
+        tag = core::load_le16(cursor + 2);
+        frame = inner.substr(kHeaderSize, length);
     }
-    if (!named_) return Message{{}, raw.tag, std::move(raw.payload)};
-    Result<Message> m = name_unwrap(raw.payload);
+    if (!named_) return Message{{}, tag, std::string(frame)};
+    Result<Message> m = name_unwrap(frame);
     if (!m) {
         ++dropped_;
         return std::nullopt;
@@ -509,13 +525,13 @@ Result<Message> Session::receive(Millis timeout) {
     }
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        Result<Frame> raw = read_frame(deadline);
+        Result<FrameReader::View> raw = read_view(deadline);
         if (!raw) {
             if (raw.error().code == Errc::timeout)
                 return fail(Errc::timeout, "no message from " + peer_ + " within " + millis_text(timeout));
             return raw.error();
         }
-        if (std::optional<Message> m = decode(std::move(*raw))) {
+        if (std::optional<Message> m = decode(*raw)) {
             ++received_;
             return std::move(*m);
         }
@@ -527,8 +543,10 @@ Result<Message> Session::receive(Millis timeout) {
     }
 }
 
-Result<std::string> Session::seal(std::string_view name, uint16_t tag, std::string_view payload, Corrupt* corrupt) {
+Status Session::seal_into(std::string& out, std::string_view name, uint16_t tag, std::string_view head,
+                          std::string_view tail, Corrupt* corrupt) {
     if (!via_.empty()) {
+        std::string payload = std::string(head) + std::string(tail);
         // The gateway sends the data on as a frame of its own, in the name
         // layer ("MNGR ") and a record: the device reads at most as much too.
         int at_device = channel::record_size(static_cast<int>(2 * kHeaderSize + 5 + payload.size()));
@@ -537,77 +555,98 @@ Result<std::string> Session::seal(std::string_view name, uint16_t tag, std::stri
         if (static_cast<size_t>(at_device) > opt_.max_frame_payload || body.size() > limit)
             return fail(Errc::too_long, "a " + std::to_string(payload.size()) +
                                             "-byte payload does not fit one message through the gateway");
-        return encode_frame(TAG_RELAY, body);
+        Result<std::string> f = encode_frame(TAG_RELAY, body);
+        if (!f) return f.error();
+        out += *f;
+        return Ok{};
     }
-    Frame message{tag, std::string(payload)};
-    std::string body;
-    if (named_) {
-        Result<std::string> named = name_wrap(name, message);
-        if (!named) return named.error();
-        body = std::move(*named);
-    } else {
-        body = std::move(message.payload);
-    }
+    if (named_ && (name.empty() || name.find_first_of(" \t\r\n") != std::string_view::npos ||
+                   name.find('\0') != std::string_view::npos))
+        return fail(Errc::invalid_argument, "name \"" + std::string(name) + "\" is empty or holds white space");
+    const size_t payload_size = head.size() + tail.size();
+    // The body: the name layer's "NAME " and the message frame, or the bare payload.
+    const size_t body = named_ ? name.size() + 1 + kHeaderSize + payload_size : payload_size;
+    if (payload_size > kMaxPayload || body > kMaxPayload)
+        return fail(Errc::too_long, named_ ? "named message of " + std::to_string(body) + " bytes does not fit a frame"
+                                           : "payload of " + std::to_string(body) +
+                                                 " bytes does not fit a frame (at most 65535)");
+    // Writes the body at p.
+    auto put_body = [&](unsigned char* p) {
+        if (named_) {
+            std::memcpy(p, name.data(), name.size());
+            p += name.size();
+            *p++ = ' ';
+            put_header(p, static_cast<uint16_t>(payload_size), tag);
+            p += kHeaderSize;
+        }
+        if (!head.empty()) std::memcpy(p, head.data(), head.size());
+        if (!tail.empty()) std::memcpy(p + head.size(), tail.data(), tail.size());
+    };
+    const size_t at = out.size();
     if (cipher_) {
-        // The name-layer frame carries 0 as its tag, the outer frame the message's.
-        Result<std::string> layer = encode_frame(0, body);
-        if (!layer) return layer.error();
-        int size = channel::record_size(static_cast<int>(layer->size()));
+        // The name-layer frame carries 0 as its tag, the outer frame the
+        // message's. It is written where the record holds it and sealed there.
+        const int layer = static_cast<int>(kHeaderSize + body);
+        const int size = channel::record_size(layer);
         if (static_cast<size_t>(size) > opt_.max_frame_payload)
-            return fail(Errc::too_long, "a " + std::to_string(payload.size()) + "-byte payload makes a record of " +
+            return fail(Errc::too_long, "a " + std::to_string(payload_size) + "-byte payload makes a record of " +
                                             std::to_string(size) + " bytes; the agent reads at most " +
                                             std::to_string(opt_.max_frame_payload));
-        std::string out(kHeaderSize + static_cast<size_t>(size), '\0');
-        auto* rec = reinterpret_cast<unsigned char*>(out.data()) + kHeaderSize;
+        out.resize(at + kHeaderSize + static_cast<size_t>(size));
+        auto* rec = reinterpret_cast<unsigned char*>(out.data() + at + kHeaderSize);
+        put_header(rec + channel::RECORD_OVERHEAD, static_cast<uint16_t>(body), 0);
+        put_body(rec + channel::RECORD_OVERHEAD + kHeaderSize);
         unsigned char seq[channel::BLOCK_LEN];
         std::memcpy(seq, cipher_->send_seq, sizeof seq);
-        int n = channel::record_seal(cipher_, reinterpret_cast<const unsigned char*>(layer->data()),
-                                     static_cast<int>(layer->size()), rec, size);
-        if (n != size) return fail(Errc::io, "cannot seal the record");
+        int n = channel::record_seal_placed(cipher_, rec, layer, size);
+        if (n != size) {
+            out.resize(at);
+            return fail(Errc::io, "cannot seal the record");
+        }
         if (corrupt) {
-            if (corrupt->offset >= static_cast<size_t>(n))
+            if (corrupt->offset >= static_cast<size_t>(n)) {
+                out.resize(at);
                 return fail(Errc::invalid_argument, "offset " + std::to_string(corrupt->offset) +
                                                         " is outside the " + std::to_string(n) + "-byte record");
+            }
             rec[corrupt->offset] ^= static_cast<unsigned char>(1u << (corrupt->bit & 7));
             // The agent drops this record without advancing its counter.
             std::memcpy(cipher_->send_seq, seq, sizeof seq);
         }
-        put_header(reinterpret_cast<unsigned char*>(out.data()), static_cast<uint16_t>(n), tag);
-        return out;
+        put_header(reinterpret_cast<unsigned char*>(out.data() + at), static_cast<uint16_t>(n), tag);
+        return Ok{};
     }
-    if (body.size() > opt_.max_frame_payload)
-        return fail(Errc::too_long, "a " + std::to_string(body.size()) + "-byte frame payload exceeds the " +
+    if (body > opt_.max_frame_payload)
+        return fail(Errc::too_long, "a " + std::to_string(body) + "-byte frame payload exceeds the " +
                                         std::to_string(opt_.max_frame_payload) + " bytes the agent reads");
-    return encode_frame(tag, body);
+    out.resize(at + kHeaderSize + body);
+    auto* f = reinterpret_cast<unsigned char*>(out.data() + at);
+    put_header(f, static_cast<uint16_t>(body), tag);
+    put_body(f + kHeaderSize);
+    return Ok{};
 }
 
 Status Session::send(uint16_t tag, std::string_view payload) { return send_to(opt_.name, tag, payload); }
 
 Status Session::send_to(std::string_view name, uint16_t tag, std::string_view payload) {
     if (fd_ < 0) return closed_failure();
-    Result<std::string> bytes = seal(name, tag, payload, nullptr);
-    if (!bytes) return bytes.error();
-    if (!out_.empty()) {
-        out_ += *bytes;
-        return flush();
-    }
-    return write_all(*bytes);
+    if (Status st = seal_into(out_, name, tag, payload, {}, nullptr); !st) return st;
+    return flush();
 }
 
-Status Session::queue(uint16_t tag, std::string_view payload) {
+Status Session::queue(uint16_t tag, std::string_view payload, std::string_view more) {
     if (fd_ < 0) return closed_failure();
-    Result<std::string> bytes = seal(opt_.name, tag, payload, nullptr);
-    if (!bytes) return bytes.error();
-    out_ += *bytes;
+    if (Status st = seal_into(out_, opt_.name, tag, payload, more, nullptr); !st) return st;
     if (out_.size() >= kFlushAt) return flush();
     return Ok{};
 }
 
 Status Session::flush() {
     if (out_.empty()) return Ok{};
-    std::string bytes = std::move(out_);
+    // The buffer keeps its room for the next messages.
+    Status st = write_all(out_);
     out_.clear();
-    return write_all(bytes);
+    return st;
 }
 
 Status Session::send_corrupted(uint16_t tag, std::string_view payload, size_t offset, int bit) {
@@ -615,9 +654,8 @@ Status Session::send_corrupted(uint16_t tag, std::string_view payload, size_t of
     if (!cipher_) return fail(Errc::invalid_argument, "a local session carries no records to corrupt");
     if (Status st = flush(); !st) return st;
     Corrupt c{offset, bit};
-    Result<std::string> bytes = seal(opt_.name, tag, payload, &c);
-    if (!bytes) return bytes.error();
-    return write_all(*bytes);
+    if (Status st = seal_into(out_, opt_.name, tag, payload, {}, &c); !st) return st;
+    return flush();
 }
 
 Status Session::send_raw(std::string_view bytes) {

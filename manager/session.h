@@ -127,8 +127,12 @@ public:
     // until the buffer holds kFlushAt bytes, or until the next receive: bulk
     // data leaves in few large writes.
     static constexpr size_t kFlushAt = 64 * 1024;
-    Status queue(uint16_t tag, std::string_view payload);
+    // The payload may come in two pieces (more follows payload), so that a
+    // caller need not join them first.
+    Status queue(uint16_t tag, std::string_view payload, std::string_view more = {});
     Status flush();
+    // Bytes queued and not yet written.
+    size_t queued() const { return out_.size(); }
 
     // The next message; timeout or closed when none comes. A timeout of 0
     // only looks at what has already arrived.
@@ -175,14 +179,20 @@ private:
     Status connect_socket(const Options& options, uint32_t source, bool bind_source);
     Status handshake();
     Result<Frame> read_frame(std::chrono::steady_clock::time_point deadline);
+    // The next frame left in the reader's buffer (valid until the next read).
+    Result<FrameReader::View> read_view(std::chrono::steady_clock::time_point deadline);
     Status write_all(std::string_view bytes);
     struct Corrupt {
         size_t offset;
         int bit;
     };
-    Result<std::string> seal(std::string_view name, uint16_t tag, std::string_view payload, Corrupt* corrupt);
+    // Appends the message as it goes on the wire (a record, a relay frame or
+    // a plain frame) to out; out is unchanged on failure.
+    // The payload is head followed by tail.
+    Status seal_into(std::string& out, std::string_view name, uint16_t tag, std::string_view head,
+                     std::string_view tail, Corrupt* corrupt);
     // The message in a received frame, or none when a check drops it.
-    std::optional<Message> decode(Frame raw);
+    std::optional<Message> decode(FrameReader::View raw);
     Failure closed_failure() const;
 
     int fd_ = -1;

@@ -26,9 +26,6 @@ constexpr uint16_t TAG_FAILURE = 330, TAG_FETCH = 333, TAG_UPLOAD = 334, TAG_ACC
 const char* const REASON_CANCELLED = "transfer cancelled";
 const char* const REASON_WRITE = "fail to write file, please check if the disk space or the network connection";
 
-// Chunks between two looks at what the agent has sent meanwhile.
-constexpr int CHECK_EVERY = 48;
-
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -249,25 +246,33 @@ Result<TransferStats> upload(Session& s, std::string_view remote_path, uint32_t 
 
     const std::string prefix = std::to_string(number) + " ";
     const size_t capacity = chunk_capacity(number);
-    std::string payload;
+    // The data come from the source in blocks of whole chunks, filled up as
+    // far as the data go, so every chunk but the last is a full one; each is
+    // sealed straight from the block.
+    std::vector<char> block(capacity * 48);
     uint64_t done = 0;
-    for (int chunks = 0; done < size; ++chunks) {
-        size_t want = std::min<uint64_t>(capacity, size - done);
-        payload.resize(prefix.size() + want);
-        std::memcpy(payload.data(), prefix.data(), prefix.size());
-        Result<size_t> got = source(payload.data() + prefix.size(), want);
-        if (!got || *got == 0 || *got > want) {
-            cancel(s, number, REASON_CANCELLED, target);
-            if (!got) return finish(got.error());
-            return finish(fail(Errc::io, "the data to upload ended after " + std::to_string(done) + " of " +
-                                             std::to_string(size) + " bytes"));
+    while (done < size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
+        size_t have = 0;
+        while (have < want) {
+            Result<size_t> got = source(block.data() + have, want - have);
+            if (!got || *got == 0 || *got > want - have) {
+                cancel(s, number, REASON_CANCELLED, target);
+                if (!got) return finish(got.error());
+                return finish(fail(Errc::io, "the data to upload ended after " + std::to_string(done + have) +
+                                                 " of " + std::to_string(size) + " bytes"));
+            }
+            have += *got;
         }
-        payload.resize(prefix.size() + *got);
-        if (Status st = s.queue(TAG_DATA, payload); !st) return finish(st.error());
-        done += *got;
-        if (o.progress) o.progress(done, size);
-        if (chunks % CHECK_EVERY == CHECK_EVERY - 1)
-            if (std::optional<Failure> f = look()) return finish(*f);
+        for (size_t at = 0; at < have; at += capacity) {
+            std::string_view chunk(block.data() + at, std::min(capacity, have - at));
+            if (Status st = s.queue(TAG_DATA, prefix, chunk); !st) return finish(st.error());
+            done += chunk.size();
+            if (o.progress) o.progress(done, size);
+            // Right after a write of the queue: a look then costs one system call.
+            if (s.queued() == 0)
+                if (std::optional<Failure> f = look()) return finish(*f);
+        }
     }
     if (Status st = s.flush(); !st) return finish(st.error());
 
@@ -333,9 +338,14 @@ Result<TransferStats> fetch_file(Session& s, std::string_view remote_path, const
     std::memcpy(Temp_Path, temp.c_str(), temp.size() + 1);
     fchmod(fd, mode);
 
-    // Chunks are small; the file gets large writes.
+    // Chunks are small; the file gets large writes, and every few MiB the
+    // kernel is asked to start writing them back (no wait), so that the
+    // sync at the end finds little left while the transfer hides the rest.
+    constexpr size_t WRITE_SIZE = 256 * 1024;
+    constexpr uint64_t WRITEBACK_STEP = 8u << 20;
     std::string buffer;
-    buffer.reserve(256 * 1024);
+    buffer.reserve(WRITE_SIZE);
+    uint64_t written = 0, writeback_from = 0;
     auto write_out = [&]() -> Status {
         size_t off = 0;
         while (off < buffer.size()) {
@@ -344,12 +354,18 @@ Result<TransferStats> fetch_file(Session& s, std::string_view remote_path, const
             if (n < 0) return fail(Errc::io, "cannot write " + temp + ": " + errno_text(errno));
             off += static_cast<size_t>(n);
         }
+        written += buffer.size();
         buffer.clear();
+        if (written - writeback_from >= WRITEBACK_STEP) {
+            sync_file_range(fd, static_cast<off64_t>(writeback_from), static_cast<off64_t>(written - writeback_from),
+                            SYNC_FILE_RANGE_WRITE);
+            writeback_from = written;
+        }
         return Ok{};
     };
     auto sink = [&](std::string_view data) -> Status {
         buffer.append(data);
-        if (buffer.size() >= 256 * 1024) return write_out();
+        if (buffer.size() >= WRITE_SIZE) return write_out();
         return Ok{};
     };
     auto discard = [&](Failure f) -> Result<TransferStats> {
@@ -391,23 +407,14 @@ Result<TransferStats> upload_file(Session& s, const std::string& local_path, std
         ::close(fd);
         return fail(Errc::invalid_argument, local_path + " is larger than the 4294967295 bytes a transfer can carry");
     }
-    std::vector<char> buffer(256 * 1024);
-    size_t have = 0, pos = 0;
+    // upload asks for blocks of many chunks: they are read straight into it.
     auto source = [&](char* out, size_t max) -> Result<size_t> {
-        if (pos == have) {
-            ssize_t n;
-            do {
-                n = ::read(fd, buffer.data(), buffer.size());
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return fail(Errc::io, "cannot read " + local_path + ": " + errno_text(errno));
-            have = static_cast<size_t>(n);
-            pos = 0;
-            if (n == 0) return size_t{0};
-        }
-        size_t n = std::min(max, have - pos);
-        std::memcpy(out, buffer.data() + pos, n);
-        pos += n;
-        return n;
+        ssize_t n;
+        do {
+            n = ::read(fd, out, max);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fail(Errc::io, "cannot read " + local_path + ": " + errno_text(errno));
+        return static_cast<size_t>(n);
     };
     Result<TransferStats> r = upload(s, remote_path, static_cast<uint32_t>(st.st_size), source, o);
     ::close(fd);

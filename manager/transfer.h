@@ -52,7 +52,9 @@ struct TransferStats {
 // Receives the data of a fetch in order; a failure ends the fetch (and the
 // agent is told with a 330).
 using ByteSink = std::function<Status(std::string_view data)>;
-// Fills up to max bytes and returns how many; 0 means the data ended.
+// Fills up to max bytes and returns how many; 0 means the data ended. upload
+// asks for blocks of many chunks and asks again until a block is full, so a
+// source may return fewer bytes at any time without making chunks short.
 using ByteSource = std::function<Result<size_t>(char* buffer, size_t max)>;
 
 // The agent refuses to send an empty file (reason "empty file"); fetch takes

@@ -1,6 +1,8 @@
 #include "manager/wire.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "core/text.h"
 
@@ -23,17 +25,29 @@ Result<std::string> encode_frame(uint16_t tag, std::string_view payload) {
 
 void FrameReader::feed(const void* data, size_t n) {
     if (failed_ || n == 0) return;
+    std::memcpy(space(n), data, n);
+    commit(n);
+}
+
+char* FrameReader::space(size_t want) {
     // Drop what was handed out before growing, so the buffer holds at most
     // one partial frame plus the new bytes.
     if (pos_ > 0) {
-        buf_.erase(0, pos_);
+        if (end_ > pos_) std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
         pos_ = 0;
     }
-    buf_.append(static_cast<const char*>(data), n);
+    if (buf_.size() - end_ < want) buf_.resize(std::max(end_ + want, 2 * buf_.size()));
+    return buf_.data() + end_;
 }
 
-std::optional<Frame> FrameReader::next() {
-    if (failed_ || buf_.size() - pos_ < kHeaderSize) return std::nullopt;
+void FrameReader::commit(size_t n) {
+    if (failed_) return;
+    end_ += std::min(n, buf_.size() - end_);
+}
+
+std::optional<FrameReader::View> FrameReader::next_view() {
+    if (failed_ || end_ - pos_ < kHeaderSize) return std::nullopt;
     const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
     size_t length = core::load_le16(h);
     if (length > max_payload_) {
@@ -41,16 +55,16 @@ std::optional<Frame> FrameReader::next() {
         bad_length_ = length;
         return std::nullopt;
     }
-    if (buf_.size() - pos_ < kHeaderSize + length) return std::nullopt;
-    Frame f;
-    f.tag = core::load_le16(h + 2);
-    f.payload.assign(buf_, pos_ + kHeaderSize, length);
+    if (end_ - pos_ < kHeaderSize + length) return std::nullopt;
+    View v{core::load_le16(h + 2), buf_.data() + pos_ + kHeaderSize, length};
     pos_ += kHeaderSize + length;
-    if (pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-    }
-    return f;
+    return v;
+}
+
+std::optional<Frame> FrameReader::next() {
+    std::optional<View> v = next_view();
+    if (!v) return std::nullopt;
+    return Frame{v->tag, std::string(v->payload, v->size)};
 }
 
 Result<std::string> name_wrap(std::string_view name, const Frame& inner) {

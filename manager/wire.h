@@ -43,17 +43,30 @@ public:
     explicit FrameReader(size_t max_payload = kMaxPayload) : max_payload_(max_payload) {}
 
     void feed(const void* data, size_t n);
+    // For a reader that receives straight into the buffer: room for at least
+    // want bytes after what is held, then commit(the bytes written there).
+    char* space(size_t want);
+    void commit(size_t n);
     // The next complete frame, or none while one is incomplete or after failure.
     std::optional<Frame> next();
+    // The same without a copy: the payload stays in the reader's buffer (and
+    // may be changed in place) until the next call of any other member.
+    struct View {
+        uint16_t tag = 0;
+        char* payload = nullptr;
+        size_t size = 0;
+    };
+    std::optional<View> next_view();
     bool failed() const { return failed_; }
     // Length announced by the header that failed the reader.
     size_t bad_length() const { return bad_length_; }
     // Bytes received but not yet returned as frames.
-    size_t buffered() const { return buf_.size() - pos_; }
+    size_t buffered() const { return end_ - pos_; }
 
 private:
-    std::string buf_;
+    std::string buf_;  // bytes [pos_, end_) are held; the rest is room
     size_t pos_ = 0;
+    size_t end_ = 0;
     size_t max_payload_;
     size_t bad_length_ = 0;
     bool failed_ = false;

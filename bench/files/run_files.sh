@@ -37,8 +37,9 @@ clock (430) every 5 ms; its worst and median reply time, and the fetch's
 speed meanwhile beside the fetch alone.
 Memory: a fresh agent sends a sparse file of -m MiB (a fetch); its VmHWM from
 /proc/PID/status before and after is the sender's peak resident memory.
-The record layer's own limit (bench_record, seal only) is measured too when
-tests/unit/channel/bench_record is built.
+The record layer's own limit (bench_record: the seal alone, the open alone,
+and AES-128-CBC then MD5 of the same bytes through libcrypto) is measured too
+when tests/unit/channel/bench_record is built.
 
   BUILD_DIR      build directory with ovekagent, manager/ovekctl and
                  bench/files/ovek_files_bench (default: build/ of the checkout)
@@ -341,27 +342,44 @@ echo " syncing and renaming the local file)"
 
 record_mbps=""
 open_mbps=""
+serial_mbps=""
 if [ -x "$record_bin" ]; then
-    record_csv=$("$record_bin" --benchmark_filter='^(Seal|Open)$' --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null || true)
+    record_csv=$("$record_bin" --benchmark_filter='^(Seal|Open|LibcryptoCbcThenMd5)$' --benchmark_min_time=0.5 \
+        --benchmark_format=csv 2>/dev/null || true)
     # CSV: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
-    record_bps=$(printf '%s\n' "$record_csv" | awk -F, '$1 == "\"Seal\"" { print $6 }')
-    open_bps=$(printf '%s\n' "$record_csv" | awk -F, '$1 == "\"Open\"" { print $6 }')
-    [ -n "$record_bps" ] && record_mbps=$(awk -v b="$record_bps" 'BEGIN { printf "%.1f", b / 1e6 }')
-    [ -n "$open_bps" ] && open_mbps=$(awk -v b="$open_bps" 'BEGIN { printf "%.1f", b / 1e6 }')
+    row_mbps() {
+        printf '%s\n' "$record_csv" | awk -F, -v n="\"$1\"" '$1 == n && $6 != "" { printf "%.1f", $6 / 1e6 }'
+    }
+    record_mbps=$(row_mbps Seal)
+    open_mbps=$(row_mbps Open)
+    serial_mbps=$(row_mbps LibcryptoCbcThenMd5)
 fi
 echo
 if [ -n "$record_mbps" ]; then
     echo "record layer, seal only (bench_record, one core): $record_mbps MB/s"
     [ -z "$open_mbps" ] || echo "record layer, open only (bench_record, one core): $open_mbps MB/s"
+    [ -z "$serial_mbps" ] ||
+        echo "AES-128-CBC, then MD5, of the same bytes through libcrypto (bench_record, one core): $serial_mbps MB/s"
 else
     echo "record layer limit not measured: $record_bin is not built"
 fi
 echo "ratios (run by run, then the median; above 1: the agent is ahead)"
+# Either way the sender seals every chunk on one core (the agent for a fetch,
+# the library for an upload): the seal limit is the yardstick of both. The
+# seal overlaps its encryption and digest; the same two one after the other
+# through libcrypto are the other yardstick.
 # shellcheck disable=SC2086
 if [ -n "$record_mbps" ]; then
-    printf '  agent library fetch / record layer limit  %6.2f\n' "$(ratio "$(median ${FETCH[lib]})" "$record_mbps")"
-    printf '  agent library upload / record layer limit %6.2f\n' "$(ratio "$(median ${UPLOAD[lib]})" "$record_mbps")"
+    printf '  agent library fetch / record seal limit   %6.2f\n' "$(ratio "$(median ${FETCH[lib]})" "$record_mbps")"
+    printf '  agent library upload / record seal limit  %6.2f\n' "$(ratio "$(median ${UPLOAD[lib]})" "$record_mbps")"
     figure files_fetch_per_seal_limit "$(ratio "$(median ${FETCH[lib]})" "$record_mbps")"
+    figure files_upload_per_seal_limit "$(ratio "$(median ${UPLOAD[lib]})" "$record_mbps")"
+fi
+if [ -n "$serial_mbps" ]; then
+    printf '  agent library fetch / AES then MD5        %6.2f\n' "$(ratio "$(median ${FETCH[lib]})" "$serial_mbps")"
+    printf '  agent library upload / AES then MD5       %6.2f\n' "$(ratio "$(median ${UPLOAD[lib]})" "$serial_mbps")"
+    figure files_fetch_per_serial_crypto "$(ratio "$(median ${FETCH[lib]})" "$serial_mbps")"
+    figure files_upload_per_serial_crypto "$(ratio "$(median ${UPLOAD[lib]})" "$serial_mbps")"
 fi
 if [ -n "$open_mbps" ]; then
     printf '  agent library upload / record open limit  %6.2f\n' "$(ratio "$(median ${UPLOAD[lib]})" "$open_mbps")"

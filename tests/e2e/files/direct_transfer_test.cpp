@@ -41,6 +41,8 @@ std::vector<DataCase> data_cases() {
         {"zero_bytes", zeros, 4242},
         {"exact_multiple_of_a_chunk", random_bytes(3 * Chunk4, 2), 4242},
         {"one_byte", "x", 4242},
+        // The agent reads its file 64 KiB at a time: the last read is short.
+        {"not_a_multiple_of_the_read_size", random_bytes(3 * 65536 + 17, 5), 4242},
         // Many passes' worth of the pump's per-connection budget, so it yields, pauses and resumes.
         {"three_mib", random_bytes(3 << 20, 3), 4242},
     };
@@ -300,6 +302,28 @@ TEST_F(FilesE2E, FetchFileKeepsTheLocalFileOnFailure) {
     ASSERT_TRUE(ok.ok()) << ok.error().text;
     EXPECT_TRUE(read_host(local) == data);
     EXPECT_TRUE(names_with_prefix(agent_.dir(), ".local.bin.").empty());
+}
+
+// Local files of several MiB, of a size that is a multiple of none of the
+// pieces on the way (chunks, the agent's reads, the local reads and writes,
+// the step of the local write-back), go both ways byte for byte.
+TEST_F(FilesE2E, FetchFileAndUploadFileCarrySeveralMiB) {
+    const std::string data = random_bytes((9 << 20) + 4321, 6);
+    std::unique_ptr<Session> s = logged_in();
+    ASSERT_TRUE(s);
+    const std::string up = agent_.dir() + "/up.bin";
+    write_host(up, data);
+    Result<TransferStats> u = upload_file(*s, up, "/tmp/big.bin");
+    ASSERT_TRUE(u.ok()) << u.error().text;
+    EXPECT_EQ(u->bytes, data.size());
+    EXPECT_TRUE(device_file("/tmp/big.bin") == data);
+
+    const std::string down = agent_.dir() + "/down.bin";
+    Result<TransferStats> f = fetch_file(*s, "/tmp/big.bin", down);
+    ASSERT_TRUE(f.ok()) << f.error().text;
+    EXPECT_EQ(f->bytes, data.size());
+    EXPECT_TRUE(read_host(down) == data);
+    EXPECT_TRUE(names_with_prefix(agent_.dir(), ".down.bin.").empty());
 }
 
 // While one manager fetches a large file at full speed, another one's short

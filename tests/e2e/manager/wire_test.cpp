@@ -2,6 +2,7 @@
 // quoting: streams are fed a byte at a time and in uneven pieces.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,24 @@ TEST(FrameReaderTest, PiecesOfAnySizeGiveTheSameFrames) {
     std::string stream;
     for (const Frame& f : sent) stream += frame(f.tag, f.payload);
 
+    // Fed, or received straight into the reader's room (asked for more than
+    // comes, as a socket read does) and taken as views without a copy.
+    for (bool in_place : {false, true})
     for (size_t piece : {1, 2, 3, 4, 5, 7, 13, 64, 4096}) {
-        SCOPED_TRACE("piece size " + std::to_string(piece));
+        SCOPED_TRACE("piece size " + std::to_string(piece) + (in_place ? ", in place" : ", fed"));
         FrameReader r;
         std::vector<Frame> got;
         for (size_t i = 0; i < stream.size(); i += piece) {
-            r.feed(stream.data() + i, std::min(piece, stream.size() - i));
-            while (std::optional<Frame> f = r.next()) got.push_back(*f);
+            size_t n = std::min(piece, stream.size() - i);
+            if (in_place) {
+                std::memcpy(r.space(n + 100), stream.data() + i, n);
+                r.commit(n);
+                while (std::optional<FrameReader::View> v = r.next_view())
+                    got.push_back({v->tag, std::string(v->payload, v->size)});
+            } else {
+                r.feed(stream.data() + i, n);
+                while (std::optional<Frame> f = r.next()) got.push_back(*f);
+            }
         }
         ASSERT_EQ(got.size(), sent.size());
         for (size_t i = 0; i < sent.size(); ++i) {

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -307,6 +309,136 @@ TEST_F(AgentLink, EstablishedChannelCarriesRecordsBothWays) {
         Frame inner = open_record(fs[0]);
         EXPECT_EQ(inner.tag, ECHO_TAG);
         EXPECT_EQ(std::string(inner.payload.begin(), inner.payload.end()), std::string("re: ") + text);
+    }
+}
+
+// The agent's send state, copied: the same keys, chaining value and counter,
+// so it seals exactly the records the agent is about to send.
+std::unique_ptr<CipherState, StateDeleter> mirror_of(const CipherState* agent) {
+    std::unique_ptr<CipherState, StateDeleter> m(cipher_state_new(agent->primary_key));
+    std::memcpy(m->nonce_i, agent->nonce_i, NONCE_LEN);
+    std::memcpy(m->nonce_r, agent->nonce_r, NONCE_LEN);
+    EXPECT_EQ(cipher_generate_keys(m.get()), 0);
+    std::memcpy(m->send_iv, agent->send_iv, BLOCK_LEN);
+    std::memcpy(m->send_seq, agent->send_seq, BLOCK_LEN);
+    return m;
+}
+
+// An inner frame of n bytes in all (header included), tag 339, bytes that
+// differ from frame to frame.
+Bytes data_frame(size_t n, unsigned seed) {
+    Bytes f(n);
+    f[0] = static_cast<unsigned char>((n - 4) & 0xff);
+    f[1] = static_cast<unsigned char>((n - 4) >> 8);
+    f[2] = 339 & 0xff;
+    f[3] = 339 >> 8;
+    for (size_t i = 4; i < n; ++i) f[i] = static_cast<unsigned char>(i * 7 + seed * 13);
+    return f;
+}
+
+// What the old path wrote for a frame: the record in a frame of tag 0.
+Bytes expected_record(CipherState* mirror, const Bytes& inner) {
+    Bytes out(4 + static_cast<size_t>(record_size(static_cast<int>(inner.size()))));
+    int n = record_seal(mirror, inner.data(), static_cast<int>(inner.size()), out.data() + 4,
+                        static_cast<int>(out.size() - 4));
+    EXPECT_EQ(n, static_cast<int>(out.size() - 4));
+    out[0] = static_cast<unsigned char>(n & 0xff);
+    out[1] = static_cast<unsigned char>(n >> 8);
+    out[2] = out[3] = 0;
+    return out;
+}
+
+// Frame sizes at every boundary of the record (one below, at and past a
+// block) up to the largest frame, repeated so that records fall at every
+// offset of the queue's nodes.
+std::vector<size_t> boundary_sizes() {
+    std::vector<size_t> sizes;
+    for (size_t n : {4, 5, 15, 16, 17, 31, 32, 33, 47, 48, 49, 1315, 1316, 1317, 2032, 2047, 2048})
+        sizes.push_back(n);
+    std::vector<size_t> all;
+    for (int round = 0; round < 12; ++round) all.insert(all.end(), sizes.begin(), sizes.end());
+    return all;
+}
+
+// A frame that is queued is sealed straight into the output queue; on the
+// wire that must be the very bytes of one written at once.
+TEST_F(AgentLink, RecordsSealedIntoTheQueueAreTheBytesOfWrittenOnes) {
+    establish();
+    receive();
+    auto mirror = mirror_of(agent_->channel_state);
+    std::vector<size_t> sizes = boundary_sizes();
+    Bytes expected;
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "queued (deferred writes)" : "written at once");
+        expected.clear();
+        Bytes got;
+        {
+            std::unique_ptr<core::DeferredWrites> scope(deferred ? new core::DeferredWrites : nullptr);
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                Bytes f = data_frame(sizes[i], static_cast<unsigned>(i));
+                Bytes r = expected_record(mirror.get(), f);
+                expected.insert(expected.end(), r.begin(), r.end());
+                core::queue_data(agent_, f.data(), static_cast<int>(f.size()));
+                if (!deferred) {
+                    Bytes now = receive();
+                    ASSERT_EQ(now.size(), r.size()) << "frame " << i << " was not written at once";
+                    got.insert(got.end(), now.begin(), now.end());
+                }
+            }
+            if (deferred) {
+                EXPECT_TRUE(receive().empty()) << "written before the scope ended";
+            }
+        }
+        if (deferred) got = receive();
+        EXPECT_EQ(agent_->out_queue, nullptr) << "the end of the scope writes the queue";
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+// A socket that takes only part of the queue: the rest waits, frames queued
+// meanwhile go behind it, and the stream opens record by record in order.
+TEST_F(AgentLink, ShortWritesKeepTheSealedStreamIntact) {
+    establish();
+    receive();
+    int small = 4096;
+    ASSERT_EQ(setsockopt(agent_->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto mirror = mirror_of(agent_->channel_state);
+    std::vector<size_t> sizes = boundary_sizes();
+    Bytes expected, got;
+    size_t next = 0;
+    auto queue_some = [&](size_t count) {
+        for (size_t k = 0; k < count && next < sizes.size(); ++k, ++next) {
+            Bytes f = data_frame(sizes[next], static_cast<unsigned>(next));
+            Bytes r = expected_record(mirror.get(), f);
+            expected.insert(expected.end(), r.begin(), r.end());
+            core::queue_data(agent_, f.data(), static_cast<int>(f.size()));
+        }
+    };
+    {
+        core::DeferredWrites scope;
+        queue_some(sizes.size() / 2);
+    }
+    ASSERT_NE(agent_->out_queue, nullptr) << "a 4 KiB socket buffer took everything";
+    ASSERT_FALSE(agent_->dead());
+    // Behind the queue even when the socket has room again.
+    got = receive();
+    queue_some(sizes.size());
+    for (int round = 0; agent_->out_queue && round < 100000; ++round) {
+        ASSERT_EQ(core::send_queued_data(agent_), 0);
+        Bytes more = receive();
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(agent_->out_queue, nullptr);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    std::vector<Frame> records = split_frames(got);
+    ASSERT_EQ(records.size(), sizes.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        Frame inner = open_record(records[i]);
+        Bytes f = data_frame(sizes[i], static_cast<unsigned>(i));
+        ASSERT_EQ(inner.tag, 339) << "record " << i;
+        ASSERT_TRUE(inner.payload == Bytes(f.begin() + 4, f.end())) << "record " << i;
     }
 }
 

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "hex.h"
 
@@ -76,6 +79,67 @@ TEST(KnownVectors, SealedRecordMatchesOpensslAndOpens) {
     ASSERT_EQ(record_open(rx.get(), rec.data(), static_cast<int>(rec.size()), &cursor), 16);
     EXPECT_EQ(cursor, rec.data() + 48);
     EXPECT_EQ(to_hex(cursor, 16), M);
+}
+
+// The record of a frame of any length, computed the plain way with libcrypto
+// (the whole body encrypted, then the digest over chaining value, ciphertext
+// and hash key), is what record_seal gives; the seal interleaves the two.
+Bytes reference_record(const Bytes& frame) {
+    Bytes s = from_hex(PK);
+    Bytes ni = from_hex(NI), nr = from_hex(NR);
+    s.insert(s.end(), ni.begin(), ni.end());
+    s.insert(s.end(), nr.begin(), nr.end());
+    auto md5 = [](std::initializer_list<Bytes> parts) {
+        Bytes d(16);
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        unsigned int len = 0;
+        EVP_DigestInit_ex2(md, EVP_md5(), nullptr);
+        for (const Bytes& p : parts) EVP_DigestUpdate(md, p.data(), p.size());
+        EVP_DigestFinal_ex(md, d.data(), &len);
+        EVP_MD_CTX_free(md);
+        return d;
+    };
+    const std::string label = "OVEK-CIPHER-LABL";
+    Bytes key = md5({s, Bytes(label.begin(), label.end())});
+    Bytes iv = from_hex(IV);
+    Bytes body = from_hex(SEQ0);
+    body.insert(body.end(), frame.begin(), frame.end());
+    body.resize(16 + static_cast<size_t>(record_padded(static_cast<int>(frame.size()))), 0);
+    Bytes c(body.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int outl = 0;
+    EVP_EncryptInit_ex2(ctx, EVP_aes_128_cbc(), key.data(), iv.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, c.data(), &outl, body.data(), static_cast<int>(body.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    Bytes record = md5({iv, c, from_hex(HK)});
+    record.insert(record.end(), iv.begin(), iv.end());
+    record.insert(record.end(), c.begin(), c.end());
+    return record;
+}
+
+TEST(KnownVectors, SealedRecordsOfEveryLengthMatchThePlainComputation) {
+    std::vector<int> lengths;
+    for (int n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (int n : {255, 256, 257, 1315, 1316, 1317, 1327, 1328, 1329, 2032, 2044, 2047, 2048}) lengths.push_back(n);
+    for (int n : lengths) {
+        Bytes frame(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) frame[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 29 + n);
+        State tx = vector_state();
+        std::memcpy(tx->send_iv, from_hex(IV).data(), 16);
+        Bytes out(static_cast<size_t>(record_size(n)));
+        ASSERT_EQ(record_seal(tx.get(), frame.data(), n, out.data(), static_cast<int>(out.size())),
+                  static_cast<int>(out.size()));
+        ASSERT_EQ(to_hex(out), to_hex(reference_record(frame))) << "frame of " << n << " bytes";
+        // Sealed where the producer wrote it: the same record.
+        State placed = vector_state();
+        std::memcpy(placed->send_iv, from_hex(IV).data(), 16);
+        Bytes in_place(out.size(), 0xee);
+        if (n) std::memcpy(in_place.data() + RECORD_OVERHEAD, frame.data(), frame.size());
+        ASSERT_EQ(record_seal_placed(placed.get(), in_place.data(), n, static_cast<int>(in_place.size())),
+                  static_cast<int>(out.size()));
+        ASSERT_EQ(to_hex(in_place), to_hex(out)) << "frame of " << n << " bytes, sealed in place";
+    }
 }
 
 TEST(KnownVectors, HandshakeProofs) {

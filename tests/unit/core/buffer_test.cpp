@@ -1,6 +1,7 @@
 // The output queue's chain of 4096-byte nodes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,50 @@ TEST(BufferChain, ConsumeFreesEachNodeOnceItIsWritten) {
     EXPECT_EQ(chain, nullptr);
     EXPECT_EQ(core::buffer_pending(chain), 0u);
     EXPECT_EQ(core::buffer_consume(nullptr, 5), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A producer that writes in place: reserve room, write, commit what it wrote.
+// Each step is (room asked for, bytes then committed, at most the room); 0
+// committed is a producer that gave up. Nodes are of 8192 bytes.
+TEST(BufferChain, ReservedRoomIsOnePieceAndOnlyCommittedBytesCount) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> steps;
+        std::vector<int> nodes;  // used bytes of each node afterwards
+    };
+    const Case cases[] = {
+        {"into an empty chain", {{2304, 1384}}, {1384}},
+        {"the tail's room when it is large enough", {{2304, 1384}, {2304, 1384}, {2304, 100}}, {2868}},
+        {"a new node when it is not", {{2304, 1384}, {7000, 7000}, {2304, 1384}}, {1384, 7000, 1384}},
+        {"a node of its own size for more than a node", {{9000, 9000}, {100, 100}}, {9000, 100}},
+        {"a gave-up reservation into an empty chain leaves none", {{2304, 0}}, {}},
+        {"a gave-up reservation drops only the node it added", {{8000, 8000}, {2304, 0}}, {8000}},
+        {"a gave-up reservation in the tail's room changes nothing", {{2304, 100}, {2304, 0}, {2304, 50}}, {150}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        core::Buffer* chain = nullptr;
+        std::string all;
+        for (auto [room, wrote] : k.steps) {
+            unsigned char* p = core::buffer_reserve(&chain, room, 8192);
+            ASSERT_NE(p, nullptr);
+            std::string bytes = pattern(static_cast<size_t>(wrote), all.size());
+            std::memcpy(p, bytes.data(), bytes.size());
+            chain = core::buffer_commit(chain, wrote);
+            all += bytes;
+        }
+        EXPECT_EQ(node_sizes(chain), k.nodes);
+        EXPECT_EQ(core::buffer_pending(chain), all.size());
+        EXPECT_EQ(contents(chain), all);
+        // Plain appends go on behind the committed bytes.
+        chain = core::buffer_queue(chain, "tail", 4);
+        EXPECT_EQ(contents(chain), all + "tail");
+        core::buffer_free(chain);
+    }
 }
 
 }  // namespace

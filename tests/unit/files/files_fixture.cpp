@@ -111,6 +111,9 @@ void FilesTest::drive(int max_rounds) {
         }
         core::exec_timers(Now);
         core::reap_connections();
+        // A pump writes what it queued itself; one that is due again has more to send.
+        for (core::ListNode<files::Session*>* f = files::FList; f && !busy; f = f->next)
+            if (f->data->pump_timer && f->data->pump_timer->interval == 0) busy = true;
         if (busy) continue;
         bool more = false;
         for (int i = 0; i < core::global.connection_count; ++i)
