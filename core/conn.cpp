@@ -68,6 +68,7 @@ DeferredWrites::~DeferredWrites() {
     if (--Deferrals == 0) write_deferred();
 }
 bool writes_deferred() { return Deferrals > 0; }
+bool queued_in_deferral(const Connection* c) { return Deferrals > 0 && c->deferred_queued; }
 
 void hold_writes(Connection* c) { HeldFor = c; }
 bool writes_held_for(const Connection* c) { return c && c == HeldFor; }
@@ -113,8 +114,10 @@ bool over_queue_limit(Connection* c) {
 void write_deferred() {
     std::vector<Connection*> pending;
     pending.swap(DeferredQueues);
+    for (Connection* c : pending) c->deferred_queued = false;
+    // As the loop's write step does: a drained queue lets a waiting pump go on.
     for (Connection* c : pending)
-        if (!c->dead() && c->out_queue && send_queued_data(c) < 0) destroy_connection(c);
+        if (!c->dead() && c->out_queue) write_and_drain(c);
 }
 }  // namespace
 
@@ -219,8 +222,10 @@ void queue_data(Connection* c, const unsigned char* frame, int length) {
     if (c == HeldFor) {
         HeldOutput = true;
     } else if (Deferrals > 0) {
-        if (std::find(DeferredQueues.begin(), DeferredQueues.end(), c) == DeferredQueues.end())
+        if (!c->deferred_queued) {
+            c->deferred_queued = true;
             DeferredQueues.push_back(c);
+        }
     }
 }
 

@@ -97,6 +97,8 @@ struct Connection {
     ListNode<char*>* peer_groups;
     int peer_group_count;
     int registrations;
+    // In the list of queues the current deferred-writes scope writes at its end.
+    bool deferred_queued;
     void* module_slots[MODULE_SLOTS];
 
     bool dead() const { return flags & FLAG_DEAD; }
@@ -171,6 +173,8 @@ public:
     DeferredWrites& operator=(const DeferredWrites&) = delete;
 };
 bool writes_deferred();
+// Whether c has output that the current deferred-writes scope will write.
+bool queued_in_deferral(const Connection* c);
 
 // While the reader handles the later frames of one read, what is queued for
 // that connection leaves in one write once the read's frames are done; a

@@ -69,7 +69,7 @@ void own_fd(int fd, Connection* c) {
     By_Fd[static_cast<size_t>(fd)] = c;
 }
 
-bool in_batch(const Connection* c) { return Batches > 0 && poller_collected(c->fd); }
+bool in_batch(const Connection* c) { return queued_in_deferral(c) || (Batches > 0 && poller_collected(c->fd)); }
 
 void after_write(Connection* c) {
     if (send_queued_data(c) == -1)
@@ -118,6 +118,8 @@ void log_signals() {
     }
 }
 }  // namespace
+
+void write_and_drain(Connection* c) { after_write(c); }
 
 void install_signals() {
     static const int sigs[] = {SIGHUP, SIGTERM, SIGINT, SIGPIPE, SIGUSR1, SIGALRM};

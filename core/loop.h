@@ -40,6 +40,9 @@ int accept_connection(int listening_fd);
 Connection* proxy_add_connection(int fd, uint32_t peer_addr, uint16_t peer_port);
 Connection* make_client_connection(const char* host, uint16_t port);
 void destroy_connection(Connection* c);
+// Writes what c has queued and lets the drain callbacks see the result; a
+// connection that cannot be written is destroyed.
+void write_and_drain(Connection* c);
 // Before the device restarts: each TCP connection writes what it has queued
 // and is closed (destroy_connection), so that its peer sees the end: a
 // kernel that restarts sends nothing. Replies to them are dropped from then on.
