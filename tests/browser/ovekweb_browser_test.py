@@ -10,6 +10,7 @@ import argparse
 import os
 import re
 import shutil
+import random
 import socket
 import subprocess
 import sys
@@ -42,9 +43,17 @@ UPGRADE_WAIT = 60
 
 def free_port(kind=socket.SOCK_STREAM):
     # The agent listens on every address: the port must be free on all.
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+    # Below the kernel's ephemeral range, so that no outgoing connection of a
+    # test running beside this one takes the port before it is listened on.
+    for _ in range(500):
+        port = random.randrange(20000, 32768)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port between 20000 and 32767")
 
 
 def loopback_net():
