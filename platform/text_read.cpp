@@ -64,33 +64,26 @@ Words& Words::operator>>(std::string& word) {
     return *this;
 }
 
-bool Words::number(long long& v, int base) {
+// One number at the cursor through strtoll or strtoul: both skip the same
+// blanks, take the same sign and stop where the digits end.
+template <typename T, typename Parse>
+bool Words::parse_number(T& v, int base, Parse parse) {
     v = 0;
     skip_space();
     if (at_ >= text_.size() || text_[at_] == '\0') return false;
     const char* start = text_.c_str() + at_;
     char* end = nullptr;
     errno = 0;
-    long long n = std::strtoll(start, &end, base);
+    T n = parse(start, &end, base);
     if (end == start || errno == ERANGE) return false;
     at_ += static_cast<size_t>(end - start);
     v = n;
     return true;
 }
 
-bool Words::unsigned_number(unsigned long& v, int base) {
-    v = 0;
-    skip_space();
-    if (at_ >= text_.size() || text_[at_] == '\0') return false;
-    const char* start = text_.c_str() + at_;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long n = std::strtoul(start, &end, base);
-    if (end == start || errno == ERANGE) return false;
-    at_ += static_cast<size_t>(end - start);
-    v = n;
-    return true;
-}
+bool Words::number(long long& v, int base) { return parse_number(v, base, std::strtoll); }
+
+bool Words::unsigned_number(unsigned long& v, int base) { return parse_number(v, base, std::strtoul); }
 
 Words& Words::operator>>(long long& v) {
     if (ok_) ok_ = number(v, 10);

@@ -47,6 +47,8 @@ private:
     // The next number in base; false, and v 0, when none starts here or it does not fit.
     bool number(long long& v, int base);
     bool unsigned_number(unsigned long& v, int base);
+    template <typename T, typename Parse>
+    bool parse_number(T& v, int base, Parse parse);
     void skip_space();
 
     std::string text_;  // a copy: the numbers are parsed from a terminated string

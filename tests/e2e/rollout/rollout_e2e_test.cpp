@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -77,9 +78,18 @@ protected:
     ToolResult ovekctl(const std::vector<std::string>& a) {
         return run_tool(OVEKCTL_BINARY, a, {{"OVEK_PASSWORD", "ovek"}}, "", 120000);
     }
+    // While a rollout runs beside it: nothing yet (the store being made, or
+    // busy past its wait) is a look to take again, not a failure.
+    std::optional<std::vector<TargetRecord>> targets_now(int64_t rollout) {
+        auto s = Store::open(state_);
+        if (!s) return std::nullopt;
+        auto t = (*s)->targets(rollout);
+        if (!t) return std::nullopt;
+        return *t;
+    }
     std::vector<TargetRecord> targets(int64_t rollout) {
         auto s = Store::open(state_);
-        EXPECT_TRUE(s);
+        EXPECT_TRUE(s) << (s ? "" : s.error().text);
         if (!s) return {};
         auto t = (*s)->targets(rollout);
         EXPECT_TRUE(t);
@@ -195,8 +205,8 @@ TEST_F(RolloutE2E, KilledMidWaveAndResumedWithoutAnUpgradeTwice) {
     for (int64_t deadline = e2e::now_ms() + 60000; e2e::now_ms() < deadline && !killed;) {
         struct stat st;
         if (stat((state_ + "/rollouts.db").c_str(), &st) == 0) {
-            std::vector<TargetRecord> t = targets(1);
-            if (t.size() == kDevices && t[1].state == DeviceState::flashing) {
+            std::optional<std::vector<TargetRecord>> t = targets_now(1);
+            if (t && t->size() == kDevices && (*t)[1].state == DeviceState::flashing) {
                 kill(pid, SIGKILL);
                 killed = true;
                 break;
