@@ -225,18 +225,40 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
     chmod(s->path_.c_str(), 0600);
     // Another program on the same folder (ovekctl beside ovekweb) waits for a turn instead of failing.
     sqlite3_busy_timeout(s->db_, 10000);
-    for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", "PRAGMA foreign_keys=ON;"})
-        if (Status st = s->exec(sql); !st) return st.error();
-    if (Status st = s->exec(Schema); !st) return st.error();
-    Stmt v(s->db_, "SELECT value FROM meta WHERE key='schema'");
-    if (v.step() == SQLITE_ROW) {
-        if (std::atoi(v.text(0).c_str()) > kSchemaVersion)
-            return fail(Errc::io, s->path_ + " was written by a newer version (schema " + v.text(0) + ")");
-    } else {
-        Stmt put(s->db_, "INSERT INTO meta(key, value) VALUES('schema', ?1)");
-        put.bind(1, std::to_string(kSchemaVersion));
-        if (put.step() != SQLITE_DONE) return s->error("cannot write the schema version");
+    // Two programs making a new store at once: the journal mode's change and
+    // a read that turns into a write are refused at once rather than waited
+    // for, so the set-up runs again until the other program's is done.
+    bool newer = false;
+    std::string found;
+    auto set_up = [&]() -> Status {
+        newer = false;
+        for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", "PRAGMA foreign_keys=ON;"})
+            if (Status st = s->exec(sql); !st) return st;
+        if (Status st = s->exec("BEGIN IMMEDIATE"); !st) return st;
+        Status st = s->exec(Schema);
+        if (st) {
+            Stmt v(s->db_, "SELECT value FROM meta WHERE key='schema'");
+            if (v.step() == SQLITE_ROW) {
+                found = v.text(0);
+                newer = std::atoi(found.c_str()) > kSchemaVersion;
+            } else {
+                Stmt put(s->db_, "INSERT OR IGNORE INTO meta(key, value) VALUES('schema', ?1)");
+                put.bind(1, std::to_string(kSchemaVersion));
+                if (put.step() != SQLITE_DONE) st = s->error("cannot write the schema version");
+            }
+        }
+        if (st && !newer) st = s->exec("COMMIT");
+        if (!st || newer) sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return st;
+    };
+    for (int attempt = 0;; ++attempt) {
+        Status st = set_up();
+        if (st) break;
+        int code = sqlite3_errcode(s->db_) & 0xff;
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= 200) return st.error();
+        usleep(50000);
     }
+    if (newer) return fail(Errc::io, s->path_ + " was written by a newer version (schema " + found + ")");
     return s;
 }
 

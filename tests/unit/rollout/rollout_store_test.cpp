@@ -3,8 +3,10 @@
 // rollout's devices keep their waves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "manager/rollout_store.h"
@@ -119,3 +121,29 @@ TEST(RolloutStore, HistoryRecordsChangesOnly) {
 }
 
 }  // namespace
+
+// ovekweb and ovekctl may open a new data folder at the same moment: each
+// makes the store or finds it made, and neither fails on the other's work.
+TEST(RolloutStore, ProgramsOpeningANewStoreTogetherAllSucceed) {
+    for (int round = 0; round < 20; ++round) {
+        TempDir tmp;
+        constexpr int kOpeners = 6;
+        pid_t pids[kOpeners];
+        for (pid_t& pid : pids) {
+            pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                auto s = Store::open(tmp.path + "/data");
+                if (!s) std::fprintf(stderr, "%s\n", s.error().text.c_str());
+                _exit(s ? 0 : 1);
+            }
+        }
+        int failed = 0;
+        for (pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        }
+        ASSERT_EQ(failed, 0) << "round " << round;
+    }
+}
