@@ -14,7 +14,7 @@
 namespace fwtest {
 namespace {
 
-const char* const Failed =
+const std::string Failed =
     "53 Upgrading firmware failed. Please check if the target disk space is enough, and the firmware software is "
     "correct.";
 const char* const ToCheck = "To check source firmware file context.\n";
