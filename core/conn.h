@@ -162,9 +162,12 @@ void queue_data(Connection* c, const unsigned char* frame, int length);
 int send_queued_data(Connection* c);
 
 // While one lives, queue_data only queues; the end of the outermost scope
-// writes every queue it filled, each in one large write (what the socket
-// does not take waits for the loop's write step): for producers of many
-// frames in one pass (the file pump). Scopes nest.
+// writes every queue it filled, each in one large write, in the order the
+// frames were queued (what the socket does not take waits for the loop's
+// write step): for producers of many frames in one pass (the file pump, the
+// reader over the relayed frames of one read). Scopes nest. A connection
+// closed meanwhile first writes what the scope queued for it; what the held
+// connection (hold_writes) gets is left to the loop's write step.
 class DeferredWrites {
 public:
     DeferredWrites();

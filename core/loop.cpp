@@ -53,10 +53,8 @@ int PausedCount;
 bool DescriptorFreed;
 time_t PausedAt;
 
-// The open connection on each descriptor, for the writes a batch leaves.
+// The open connection on each descriptor, for the descriptors a wait reports.
 std::vector<Connection*> By_Fd;
-int Batches;
-std::vector<int> Batch_Spare;
 // When the idle connections were last checked against the login timeout.
 time_t Last_Sweep = -1;
 
@@ -68,8 +66,6 @@ void own_fd(int fd, Connection* c) {
     }
     By_Fd[static_cast<size_t>(fd)] = c;
 }
-
-bool in_batch(const Connection* c) { return queued_in_deferral(c) || (Batches > 0 && poller_collected(c->fd)); }
 
 void after_write(Connection* c) {
     if (send_queued_data(c) == -1)
@@ -206,7 +202,7 @@ Connection* make_client_connection(const char* host, uint16_t port) {
 void destroy_connection(Connection* c) {
     if (!c || c->fd == -1) return;
     if (c->dead() && list_find(Destroy, c)) return;
-    if ((writes_held_for(c) || in_batch(c)) && c->out_queue) send_queued_data(c);
+    if ((writes_held_for(c) || queued_in_deferral(c)) && c->out_queue) send_queued_data(c);
     ListNode<Connection*>* node = list_new(c);
     if (!node) {
         log_message("%s: OUT OF MEMORY at %s:%d", "destroy_connection", "main.c", 437);
@@ -218,25 +214,6 @@ void destroy_connection(Connection* c) {
     clear_read(c->fd);
     clear_write(c->fd);
     close(c->fd);
-}
-
-WriteBatch::WriteBatch() {
-    if (Batches++ == 0) poller_collect_writers();
-    defer_.emplace();
-}
-
-WriteBatch::~WriteBatch() {
-    // Written without deferral: what a drain callback sends now goes at once.
-    defer_.reset();
-    if (--Batches > 0) return;
-    std::vector<int> fds = std::move(Batch_Spare);
-    poller_take_writers(&fds);
-    for (int fd : fds) {
-        Connection* c = static_cast<size_t>(fd) < By_Fd.size() ? By_Fd[static_cast<size_t>(fd)] : nullptr;
-        if (c && !c->dead() && c->out_queue && !writes_held_for(c)) after_write(c);
-    }
-    fds.clear();
-    Batch_Spare = std::move(fds);
 }
 
 void connections_end_for_restart() {

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
-#include <optional>
 
 #include "core/conn.h"
 #include "core/list.h"
@@ -72,24 +71,6 @@ void drain_callback_add(DrainCallback callback);
 // shares a bit with class_mask (every connection when the mask is 0).
 void send_all(uint16_t tag, uint8_t class_mask, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void send_all_clients(uint16_t tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-// While one lives (the reader, over the frames of one read), what is queued
-// for other connections waits, and each connection that got output meanwhile
-// is written once when it ends: many relayed frames leave in one write per
-// destination, each destination's in the order they were queued. Scopes
-// nest; the outermost writes. A connection closed meanwhile first writes what
-// the batch queued for it. What the held connection (hold_writes) gets is
-// left to the loop's write step, as without a batch.
-class WriteBatch {
-public:
-    WriteBatch();
-    ~WriteBatch();
-    WriteBatch(const WriteBatch&) = delete;
-    WriteBatch& operator=(const WriteBatch&) = delete;
-
-private:
-    std::optional<DeferredWrites> defer_;
-};
 
 // Installs the signal handler for the six caught signals.
 void install_signals();

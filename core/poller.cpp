@@ -11,8 +11,7 @@ namespace core {
 
 namespace {
 // Per descriptor: the interest the loop wants, this pass's readiness, the
-// interest the kernel holds, whether a change of it waits for the next wait,
-// and whether write interest was taken while collecting.
+// interest the kernel holds, and whether a change of it waits for the next wait.
 enum : unsigned char {
     WANT_READ = 1,
     WANT_WRITE = 2,
@@ -21,7 +20,6 @@ enum : unsigned char {
     PENDING = 16,
     HELD_READ = 32,
     HELD_WRITE = 64,
-    COLLECTED = 128,
 };
 constexpr int HELD_SHIFT = 5;
 
@@ -33,8 +31,6 @@ std::vector<int> ReadyFds;
 // watched: write interest comes and goes with every queued reply, and what
 // is taken and dropped again before the wait costs no system call.
 std::vector<int> Pending;
-int Collecting;
-std::vector<int> Collected;
 
 unsigned char& state_of(int fd) {
     if (static_cast<size_t>(fd) >= State.size()) State.resize(static_cast<size_t>(fd) + 1024, 0);
@@ -62,12 +58,7 @@ void apply(int fd, unsigned char& s) {
 void change(int fd, unsigned char set, unsigned char clear) {
     if (fd < 0) return;
     unsigned char& s = state_of(fd);
-    unsigned char before = s;
     s = static_cast<unsigned char>((s | set) & ~clear);
-    if (Collecting && (set & WANT_WRITE) && !(before & WANT_WRITE) && !(s & COLLECTED)) {
-        s |= COLLECTED;
-        Collected.push_back(fd);
-    }
     unsigned char now = wanted(s);
     if (now == held(s)) return;
     // Added and removed at once: a descriptor that leaves is about to be
@@ -93,8 +84,6 @@ void poller_close() {
     State.clear();
     ReadyFds.clear();
     Pending.clear();
-    Collected.clear();
-    Collecting = 0;
 }
 
 void set_read(int fd) {
@@ -103,27 +92,9 @@ void set_read(int fd) {
 }
 // A descriptor that leaves the read set is being closed: its readiness of this
 // pass must not carry over to a new socket that gets the same number.
-void clear_read(int fd) { change(fd, 0, WANT_READ | READY_READ | READY_WRITE | COLLECTED); }
+void clear_read(int fd) { change(fd, 0, WANT_READ | READY_READ | READY_WRITE); }
 void set_write(int fd) { change(fd, WANT_WRITE, 0); }
 void clear_write(int fd) { change(fd, 0, WANT_WRITE | READY_WRITE); }
-
-void poller_collect_writers() { ++Collecting; }
-
-void poller_take_writers(std::vector<int>* fds) {
-    if (Collecting > 0) --Collecting;
-    fds->clear();
-    for (int fd : Collected) {
-        unsigned char& s = state_of(fd);
-        if (!(s & COLLECTED)) continue;
-        s &= static_cast<unsigned char>(~COLLECTED);
-        fds->push_back(fd);
-    }
-    Collected.clear();
-}
-
-bool poller_collected(int fd) {
-    return fd >= 0 && static_cast<size_t>(fd) < State.size() && (State[static_cast<size_t>(fd)] & COLLECTED);
-}
 
 int poller_wait(int timeout_ms) {
     for (int fd : ReadyFds) state_of(fd) &= static_cast<unsigned char>(~(READY_READ | READY_WRITE));

@@ -15,13 +15,6 @@ void clear_read(int fd);
 void set_write(int fd);
 void clear_write(int fd);
 
-// Between the two calls, the descriptors that take write interest they did
-// not have are noted; the second call hands them over (each once) and stops.
-void poller_collect_writers();
-void poller_take_writers(std::vector<int>* fds);
-// Whether fd was noted since the collecting began and not handed over yet.
-bool poller_collected(int fd);
-
 // Waits up to timeout_ms; forgets the previous pass's readiness first, and
 // hands the kernel the interest changes made since the last wait.
 // Returns the number of ready descriptors or -1 (errno set).

@@ -147,7 +147,7 @@ void handle_connection(Connection* c) {
     // With more than one frame in the read, what their handlers send to other
     // connections (the relayed frames) leaves once all are handled: one write
     // per destination instead of one per frame.
-    std::optional<WriteBatch> batch;
+    std::optional<core::DeferredWrites> batch;
     if (own_missing) {
         size_t into_own = got < own_missing ? got : own_missing;
         b->used += static_cast<int>(into_own);
